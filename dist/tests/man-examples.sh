@@ -36,13 +36,18 @@ if ! grep -q '^\$ velkit ' "$work/expected"; then
     exit 1
 fi
 
-# The session as a script that prints each command line before running it.
-while IFS= read -r line; do
-    if [[ $line == '$ '* ]]; then
-        printf 'printf "%%s\\n" %q\n' "$line"
-        printf '%s 2>&1\n' "${line#'$ '}"
-    fi
-done <"$work/expected" >"$work/session.sh"
+# The session as a script that prints each command line before running it,
+# keeping $? of the previous command for the next one.
+{
+    echo 'status=0'
+    while IFS= read -r line; do
+        if [[ $line == '$ '* ]]; then
+            printf 'printf "%%s\\n" %q\n' "$line"
+            # shellcheck disable=SC2016 # $status and $? belong to the session
+            printf '(exit "$status"); %s 2>&1; status=$?\n' "${line#'$ '}"
+        fi
+    done <"$work/expected"
+} >"$work/session.sh"
 
 # Two passwords: one of 72 bytes, the longest bcrypt takes, and one with
 # characters outside ASCII.
