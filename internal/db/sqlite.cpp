@@ -24,6 +24,16 @@ std::string_view TrimSpace(std::string_view text) {
   return text;
 }
 
+// SQLite gives some names a meaning of their own: "" is a temporary database,
+// ":memory:" one in memory, and "file:..." a URI with parameters (in builds
+// that accept URI names by default, as Debian's does). A name that does not
+// begin with "/" is given a leading "./", which names the same file and
+// leaves nothing for SQLite to interpret.
+std::string LiteralFileName(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  return "./" + path;
+}
+
 const char* StorageClassName(int type) {
   switch (type) {
     case SQLITE_INTEGER: return "INTEGER";
@@ -55,7 +65,7 @@ Error SqliteError(sqlite3* handle, int rc) {
 Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, int busy_timeout_ms) {
   sqlite3* handle = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-  const int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
+  const int rc = sqlite3_open_v2(LiteralFileName(path).c_str(), &handle, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error error = handle != nullptr ? SqliteError(handle, rc) : Error::Sqlite(sqlite3_errstr(rc), rc, rc);
     sqlite3_close_v2(handle);

@@ -1,0 +1,92 @@
+// Starting velkit (or any program) as a separate process that the test can
+// watch, signal, run under another user, and wait for.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velkit::stress {
+
+// The path of the velkit binary under test.
+const std::string& Velkit();
+
+// A user and group to run a child as (the caller must be root).
+struct Identity {
+  uid_t uid;
+  gid_t gid;
+};
+inline constexpr Identity kNobody{65534, 65534};
+
+struct SpawnOptions {
+  std::string cwd;                // "" keeps the test's working directory
+  bool remove_cwd = false;        // remove `cwd` after entering it, so getcwd fails
+  std::optional<Identity> as;     // run as this user, with no supplementary groups
+  std::vector<std::string> env;   // "NAME=value" entries added to (or replacing in) the environment
+};
+
+inline SpawnOptions AsUser(Identity identity) {
+  SpawnOptions options;
+  options.as = identity;
+  return options;
+}
+inline SpawnOptions InDirectory(const std::string& cwd, bool remove_it = false) {
+  SpawnOptions options;
+  options.cwd = cwd;
+  options.remove_cwd = remove_it;
+  return options;
+}
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int status = -1;      // exit status, or -1 when ended by a signal
+  int signal = 0;       // the ending signal, or 0
+  std::chrono::steady_clock::duration elapsed{};  // from start to end of the process
+  bool Exited(int code) const { return signal == 0 && status == code; }
+};
+
+// A running child with its standard output and error captured through pipes
+// and standard input from /dev/null.
+class Child {
+ public:
+  static Child Start(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&&) = delete;
+  Child(const Child&) = delete;
+  ~Child();  // kills and reaps a child that is still running
+
+  pid_t pid() const { return pid_; }
+  void Signal(int signal) const;
+  // Whether the process has ended (not yet reaped: it stays a zombie until Wait).
+  bool HasEnded() const;
+  // Reads everything the child writes until it ends, then reaps it.
+  Outcome Wait();
+
+ private:
+  Child() = default;
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::chrono::steady_clock::time_point started_{};
+};
+
+Outcome RunToEnd(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+// velkit with `args` after the program name.
+std::vector<std::string> VelkitArgv(std::vector<std::string> args);
+
+// What /proc/PID/cmdline holds, NUL separators included.
+std::string ProcCmdline(pid_t pid);
+
+// True while `pid` sleeps in nanosleep or clock_nanosleep, as SQLite's busy
+// handler does between attempts to take a lock.
+bool IsSleepingInNanosleep(pid_t pid);
+
+// A readable form of an outcome for failure messages.
+std::string Describe(const Outcome& outcome);
+
+}  // namespace velkit::stress
