@@ -90,6 +90,14 @@ TEST_P(Cli, PrintsExactlyAndExitsWithItsStatus) {
   if (!c.check_sql.empty()) {
     EXPECT_EQ(Sql(DefaultDatabase(), c.check_sql), c.check_rows);
   }
+  // A run that ends before opening the database (usage, unknown words, option
+  // errors, help) leaves no database behind.
+  const bool opened = !c.setup.empty() || !c.setup_sql.empty() || !result.out.empty() ||
+                      result.err.find("Error: ") != std::string::npos ||
+                      result.err.find(" not found: ") != std::string::npos;
+  if (!opened) {
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.File("data"))) << "a database was created";
+  }
 }
 
 const std::string kNotADatabase = "Opening database: enabling foreign keys: ";
@@ -320,6 +328,59 @@ INSTANTIATE_TEST_SUITE_P(
                 "User not found: ghost\n", 1}),
     [](const auto& info) { return info.param.name; });
 
+// The service may refuse a change (here through triggers) or leave a row the
+// store cannot read; each command reports it with its own context.
+std::string Refuse(const std::string& when, const std::string& table) {
+  return "CREATE TRIGGER refuse_" + table + " BEFORE " + when + " ON " + table +
+         " BEGIN SELECT RAISE(ABORT, 'refused by service'); END";
+}
+const std::string kNullCreated = "reading column 2 (created_at): cannot store a NULL value in a point-in-time field";
+const Argv kAlice{"user", "add", "alice", "p"};
+const Argv kAcme{"add", "Acme"};
+const Argv kAliceInAcme{"user", "assign", "alice", "Acme"};
+
+INSTANTIATE_TEST_SUITE_P(
+    StoreFailures, Cli,
+    ::testing::Values(
+        CliCase{"CreatingOrg", {{"list"}}, Refuse("INSERT", "orgs"), {"add", "Acme"}, "",
+                "Error: Creating org: creating org: refused by service\n", 1, "SELECT count(*) FROM orgs", "0\n"},
+        CliCase{"LookingUpOrgForRm", {kAcme}, "UPDATE orgs SET created_at = NULL", {"rm", "Acme"}, "",
+                "Error: Looking up org: querying org: " + kNullCreated + "\n", 1, "SELECT count(*) FROM orgs",
+                "1\n"},
+        CliCase{"LookingUpOrgForDomainRm", {kAcme}, "UPDATE orgs SET created_at = NULL",
+                {"domain", "rm", "Acme", "x"}, "", "Error: Looking up org: querying org: " + kNullCreated + "\n", 1},
+        CliCase{"LookingUpOrgForAssign", {kAlice, kAcme}, "UPDATE orgs SET created_at = NULL",
+                {"user", "assign", "alice", "Acme"}, "",
+                "Error: Looking up org: querying org: " + kNullCreated + "\n", 1},
+        CliCase{"DeletingDomain", {kAcme, {"domain", "add", "Acme", "x.com"}}, Refuse("DELETE", "org_domains"),
+                {"domain", "rm", "Acme", "x.com"}, "", "Error: Deleting domain: refused by service\n", 1,
+                "SELECT count(*) FROM org_domains", "1\n"},
+        CliCase{"CreatingUser", {{"list"}}, Refuse("INSERT", "users"), {"user", "add", "alice", "p"}, "",
+                "Error: Creating user: creating user: refused by service\n", 1},
+        CliCase{"LookingUpUser", {kAlice}, "UPDATE users SET created_at = NULL", {"user", "unassign", "alice", "x"},
+                "",
+                "Error: Looking up user: querying user: reading column 3 (created_at): cannot store a NULL value in "
+                "a point-in-time field\n",
+                1},
+        CliCase{"DeletingUser", {kAlice}, Refuse("DELETE", "users"), {"user", "rm", "alice"}, "",
+                "Error: Deleting user: refused by service\n", 1, "SELECT count(*) FROM users", "1\n"},
+        CliCase{"AssigningUser", {kAlice, kAcme}, Refuse("INSERT", "user_orgs"), {"user", "assign", "alice", "Acme"},
+                "", "Error: Assigning user to org: assigning user to org: refused by service\n", 1},
+        CliCase{"RemovingUser", {kAlice, kAcme, kAliceInAcme}, Refuse("DELETE", "user_orgs"),
+                {"user", "unassign", "alice", "Acme"}, "", "Error: Removing user from org: refused by service\n", 1,
+                "SELECT count(*) FROM user_orgs", "1\n"},
+        // Extra arguments after the required ones are ignored.
+        CliCase{"AssignIgnoresExtra", {kAlice, kAcme}, "", {"user", "assign", "alice", "Acme", "Other"},
+                "Assigned user #1 (alice) to org #1 (Acme)\n", "", 0},
+        CliCase{"UnassignIgnoresExtra", {kAlice, kAcme, kAliceInAcme}, "",
+                {"user", "unassign", "alice", "Acme", "-db", "x"}, "Removed user #1 (alice) from org #1 (Acme)\n", "",
+                0},
+        CliCase{"UnassignOrgMissing", {kAlice}, "", {"user", "unassign", "alice", "Nope"}, "",
+                "Org not found: Nope\n", 1},
+        CliCase{"RmIgnoresExtra", {kAcme, {"add", "B"}}, "", {"rm", "Acme", "B"}, "Deleted org #1: Acme\n", "", 0,
+                "SELECT name FROM orgs", "B\n"}),
+    [](const auto& info) { return info.param.name; });
+
 // Cases about where the database is, run outside the table.
 class CliDatabasePath : public ::testing::Test {
  protected:
@@ -374,6 +435,7 @@ TEST_F(CliDatabasePath, AnEmptyFileBecomesADatabase) {
   const RunResult result = Velkit({"list", "-db", path}, dir_.path());
   EXPECT_EQ(result.out, "No organizations configured.\n");
   EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
   EXPECT_EQ(Sql(path, "PRAGMA journal_mode"), "wal\n");
 }
 

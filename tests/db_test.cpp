@@ -5,7 +5,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <atomic>
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "tests/support/sql.h"
 #include "tests/support/temp_dir.h"
@@ -71,11 +74,97 @@ TEST(InitDB, CreatesTheWholeSchemaInWalMode) {
             "CREATE INDEX idx_prompt_overrides_org_type ON prompt_overrides(org_id, prompt_type)\n");
 }
 
-TEST(InitDB, TheSchemaTextHoldsTwentyFourStatements) {
-  size_t statements = 0;
-  for (char c : schema) statements += c == ';';
-  EXPECT_EQ(statements, 24u);
+TEST(InitDB, CreatesTheTwentyFourObjectsInTheirOrder) {
+  TempDir dir;
+  const std::string path = dir.File("x.db");
+  ASSERT_TRUE(InitDB(path).has_value());
+  EXPECT_EQ(Sql(path, "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master "
+                      "WHERE sql IS NOT NULL AND name != 'sqlite_sequence' ORDER BY rowid)"),
+            "orgs org_domains users user_orgs sessions pdfs form_fields field_groups field_group_members "
+            "markdown_versions prompt_overrides idx_form_fields_pdf_id idx_form_fields_group_id "
+            "idx_org_domains_domain idx_sessions_token idx_user_orgs_user_id idx_user_orgs_org_id "
+            "idx_field_groups_pdf_id idx_field_group_members_group_id idx_prompt_overrides_org_type "
+            "idx_prompt_overrides_pdf_type idx_markdown_versions_pdf_id prompt_versions "
+            "idx_prompt_versions_override_id\n");
+  EXPECT_EQ(Sql(path, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND sql LIKE "
+                      "'%id INTEGER PRIMARY KEY AUTOINCREMENT,%'"),
+            "12\n");
 }
+
+// One table as the service and the tool rely on it: columns (name, declared
+// type, NOT NULL, default, primary key), foreign keys and UNIQUE constraints.
+struct TableShape {
+  std::string table;
+  std::string columns;
+  std::string foreign_keys;
+  std::string unique;
+};
+
+class SchemaTables : public ::testing::TestWithParam<TableShape> {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    ASSERT_TRUE(InitDB(dir_->File("x.db")).has_value());
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  static TempDir* dir_;
+};
+TempDir* SchemaTables::dir_ = nullptr;
+
+TEST_P(SchemaTables, HaveTheirColumnsKeysAndConstraints) {
+  const std::string path = dir_->File("x.db");
+  const std::string& table = GetParam().table;
+  EXPECT_EQ(Sql(path, "SELECT group_concat(name || ' ' || type || ' ' || \"notnull\" || ' ' || "
+                      "coalesce(dflt_value, '-') || ' ' || pk, ', ') FROM pragma_table_info('" + table + "')"),
+            GetParam().columns + "\n");
+  EXPECT_EQ(Sql(path, "SELECT coalesce(group_concat(k, ', '), '') FROM (SELECT \"from\" || '>' || \"table\" || '.' "
+                      "|| \"to\" || ' ' || on_delete AS k FROM pragma_foreign_key_list('" + table + "') ORDER BY 1)"),
+            GetParam().foreign_keys + "\n");
+  EXPECT_EQ(Sql(path, "SELECT coalesce(group_concat(c, ', '), '') FROM (SELECT (SELECT group_concat(name, '+') FROM "
+                      "pragma_index_info(il.name)) AS c FROM pragma_index_list('" + table + "') il "
+                      "WHERE il.origin = 'u' ORDER BY 1)"),
+            GetParam().unique + "\n");
+}
+
+const std::string kCreated = "created_at DATETIME 0 CURRENT_TIMESTAMP 0";
+const std::string kUpdated = "updated_at DATETIME 0 CURRENT_TIMESTAMP 0";
+const std::string kId = "id INTEGER 0 - 1";
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, SchemaTables,
+    ::testing::Values(
+        TableShape{"orgs", kId + ", name TEXT 1 - 0, " + kCreated + ", " + kUpdated, "", ""},
+        TableShape{"org_domains", kId + ", org_id INTEGER 1 - 0, domain TEXT 1 - 0, " + kCreated + ", " + kUpdated,
+                   "org_id>orgs.id CASCADE", "org_id+domain"},
+        TableShape{"users", kId + ", username TEXT 1 - 0, password_hash TEXT 1 - 0, " + kCreated, "", "username"},
+        TableShape{"user_orgs", kId + ", user_id INTEGER 1 - 0, org_id INTEGER 1 - 0",
+                   "org_id>orgs.id CASCADE, user_id>users.id CASCADE", "user_id+org_id"},
+        TableShape{"sessions", kId + ", user_id INTEGER 1 - 0, token TEXT 1 - 0, expires_at DATETIME 1 - 0",
+                   "user_id>users.id CASCADE", "token"},
+        TableShape{"pdfs",
+                   kId + ", url TEXT 1 - 0, md5_hash TEXT 1 - 0, org_id INTEGER 0 - 0, status TEXT 1 'pending' 0, "
+                         "error TEXT 0 - 0, custom_markdown TEXT 0 - 0, llm_status TEXT 0 'pending' 0, "
+                         "llm_error TEXT 0 - 0, " + kCreated,
+                   "org_id>orgs.id NO ACTION", "md5_hash"},
+        TableShape{"form_fields",
+                   kId + ", pdf_id INTEGER 1 - 0, field_index INTEGER 1 - 0, field_name TEXT 1 - 0, "
+                         "type TEXT 1 'text' 0, custom_label TEXT 0 - 0, group_id INTEGER 0 - 0, "
+                         "llm_suggested_type TEXT 0 - 0",
+                   "group_id>field_groups.id SET NULL, pdf_id>pdfs.id CASCADE", ""},
+        TableShape{"field_groups", kId + ", pdf_id INTEGER 1 - 0, group_type TEXT 1 - 0, " + kCreated,
+                   "pdf_id>pdfs.id CASCADE", ""},
+        TableShape{"field_group_members", kId + ", group_id INTEGER 1 - 0, field_id INTEGER 1 - 0",
+                   "field_id>form_fields.id CASCADE, group_id>field_groups.id CASCADE", "group_id+field_id"},
+        TableShape{"markdown_versions", kId + ", pdf_id INTEGER 1 - 0, markdown TEXT 1 - 0, " + kCreated,
+                   "pdf_id>pdfs.id CASCADE", ""},
+        TableShape{"prompt_overrides",
+                   kId + ", org_id INTEGER 0 - 0, pdf_id INTEGER 0 - 0, prompt_type TEXT 1 - 0, "
+                         "prompt_content TEXT 1 - 0, is_active BOOLEAN 1 1 0, " + kCreated + ", " + kUpdated,
+                   "org_id>orgs.id CASCADE, pdf_id>pdfs.id CASCADE", ""},
+        TableShape{"prompt_versions",
+                   kId + ", prompt_override_id INTEGER 1 - 0, prompt_content TEXT 1 - 0, " + kCreated,
+                   "prompt_override_id>prompt_overrides.id CASCADE", ""}),
+    [](const auto& info) { return info.param.table; });
 
 TEST(InitDB, EveryConnectionCarriesItsSettings) {
   TempDir dir;
@@ -85,7 +174,10 @@ TEST(InitDB, EveryConnectionCarriesItsSettings) {
   EXPECT_EQ(PragmaOnPool(**database, "PRAGMA locking_mode"), "normal");
   EXPECT_EQ(PragmaOnPool(**database, "PRAGMA synchronous"), "1");
   EXPECT_EQ(PragmaOnPool(**database, "PRAGMA foreign_keys"), "1");
-  EXPECT_TRUE(sqlite3_threadsafe());
+  // Serialized mode: the connection carries a mutex of its own.
+  auto connection = (*database)->Acquire();
+  ASSERT_TRUE(connection.has_value());
+  EXPECT_NE(sqlite3_db_mutex((*connection)->handle()), nullptr);
 }
 
 TEST(InitDB, OpeningAgainChangesNothing) {
@@ -215,6 +307,59 @@ TEST(Database, ReusesOneConnectionForStatementsInTurn) {
   auto second = database.Acquire();
   ASSERT_TRUE(second.has_value());
   EXPECT_NE((*second)->handle(), first);
+}
+
+TEST(Database, KeepsAtMostTwoIdleAndLendsTheLatestFirst) {
+  TempDir dir;
+  Database database(dir.File("x.db"), 10000);
+  std::vector<PooledConnection> borrowed;
+  std::vector<sqlite3*> handles;
+  for (int i = 0; i < 3; ++i) {
+    auto connection = database.Acquire();
+    ASSERT_TRUE(connection.has_value());
+    handles.push_back((*connection)->handle());
+    borrowed.push_back(std::move(*connection));
+  }
+  // Returned in order 0, 1, 2: the third finds two idle and is closed.
+  borrowed.clear();
+  std::vector<PooledConnection> again;
+  for (int i = 0; i < 3; ++i) again.push_back(std::move(*database.Acquire()));
+  EXPECT_EQ(again[0]->handle(), handles[1]);
+  EXPECT_EQ(again[1]->handle(), handles[0]);
+  EXPECT_NE(again[2]->handle(), handles[0]);
+  EXPECT_NE(again[2]->handle(), handles[1]);
+}
+
+TEST(Database, ABorrowerWaitsWhenAllConnectionsAreOut) {
+  TempDir dir;
+  Database database(dir.File("x.db"), 10000);
+  database.SetMaxOpenConnections(1);
+  auto first = database.Acquire();
+  ASSERT_TRUE(first.has_value());
+  sqlite3* const handle = (*first)->handle();
+  std::atomic<bool> got_one{false};
+  sqlite3* handed = nullptr;
+  std::thread waiter([&] {
+    auto second = database.Acquire();
+    if (second) handed = (*second)->handle();
+    got_one = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(got_one.load());
+  { auto returned = std::move(*first); }
+  waiter.join();
+  EXPECT_TRUE(got_one.load());
+  EXPECT_EQ(handed, handle);
+}
+
+TEST(Database, LendsNothingAfterClose) {
+  TempDir dir;
+  Database database(dir.File("x.db"), 10000);
+  ASSERT_TRUE(database.Exec("SELECT 1").has_value());
+  database.Close();
+  auto closed = database.Acquire();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().message(), "database is closed");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 
 #include "tests/support/sql.h"
 #include "tests/support/temp_dir.h"
@@ -256,25 +257,115 @@ INSTANTIATE_TEST_SUITE_P(Values, UnreadableTimes,
                          ::testing::Values(UnreadableCase{"NULL", "NULL"}, UnreadableCase{"1.5", "REAL"},
                                            UnreadableCase{"x'00'", "BLOB"}));
 
-TEST_F(Store, AStepFailureKeepsTheRowsReadBefore) {
-  for (int i = 0; i < 50; ++i) MustCreateOrg("org" + std::to_string(100 + i));
-  // Interrupt the listing after its first rows by a progress handler on the
-  // store's own connection.
+// A listing reads the time columns of many rows in one go, where a row's two
+// columns, or neighbouring rows, often hold the same text and sometimes not.
+// Every record must carry its own row's values, also in a later listing after
+// the rows changed.
+TEST_F(Store, ListingsReadEachRowsOwnTimes) {
+  struct Row {
+    std::string created_sql, updated_sql, created, updated;
+  };
+  const std::string long_text = "'2024-03-05 14:07:09.1234567890123456789+02:00'";  // longer than 32 bytes
+  const std::vector<Row> rows = {
+      {"'2024-01-01 00:00:00'", "'2024-01-01 00:00:00'", "2024-01-01T00:00:00Z", "2024-01-01T00:00:00Z"},
+      {"'2024-01-01 00:00:00'", "'2024-01-02 00:00:00'", "2024-01-01T00:00:00Z", "2024-01-02T00:00:00Z"},
+      {"'2024-01-02 00:00:00'", "'not a time'", "2024-01-02T00:00:00Z", "0001-01-01T00:00:00Z"},
+      {"'2024-01-02 00:00:00+01:00'", "86400", "2024-01-02T00:00:00+01:00", "1970-01-02T00:00:00Z"},
+      {long_text, long_text, "2024-03-05T14:07:09.123456789+02:00", "2024-03-05T14:07:09.123456789+02:00"},
+      {"'2024-01-02 00:00:00'", "'2024-01-02 00:00:00'", "2024-01-02T00:00:00Z", "2024-01-02T00:00:00Z"},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    Service("INSERT INTO orgs (name, created_at, updated_at) VALUES ('o" + std::to_string(i) + "', " +
+            rows[i].created_sql + ", " + rows[i].updated_sql + ")");
+  }
+  auto orgs = ListOrgs(*database_);
+  ASSERT_FALSE(orgs.error.has_value()) << orgs.error->message();
+  ASSERT_EQ(orgs.records.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(orgs.records[i].CreatedAt.Format(), rows[i].created) << "row " << i;
+    EXPECT_EQ(orgs.records[i].UpdatedAt.Format(), rows[i].updated) << "row " << i;
+  }
+
+  // The same rows through the membership query, which reads them as well.
+  const models::User user = MustCreateUser("u");
+  for (const auto& org : orgs.records) ASSERT_TRUE(AssignUserToOrg(*database_, user.ID, org.ID).has_value());
+  auto member_of = GetUserOrgs(*database_, user.ID);
+  ASSERT_FALSE(member_of.error.has_value()) << member_of.error->message();
+  ASSERT_EQ(member_of.records.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(member_of.records[i].CreatedAt.Format(), rows[i].created) << "row " << i;
+    EXPECT_EQ(member_of.records[i].UpdatedAt.Format(), rows[i].updated) << "row " << i;
+  }
+
+  Service("UPDATE orgs SET created_at = '2025-06-07 08:09:10', updated_at = 3600");
+  auto again = ListOrgs(*database_);
+  ASSERT_FALSE(again.error.has_value()) << again.error->message();
+  ASSERT_EQ(again.records.size(), rows.size());
+  for (const auto& org : again.records) {
+    EXPECT_EQ(org.CreatedAt.Format(), "2025-06-07T08:09:10Z") << org.Name;
+    EXPECT_EQ(org.UpdatedAt.Format(), "1970-01-01T01:00:00Z") << org.Name;
+  }
+}
+
+// A list operation as the step-failure test runs it: the number of rows it
+// yields on the fixture below, and the rows it read.
+struct ListCase {
+  std::string name;
+  std::function<std::pair<size_t, std::optional<Error>>(Database&)> list;
+};
+
+class ListStepFailure : public Store, public ::testing::WithParamInterface<ListCase> {};
+
+TEST_P(ListStepFailure, KeepsTheRowsReadBeforeAndTheErrorUnchanged) {
+  // 50 organizations, each a domain of org 1 and a membership of user 1.
+  const models::User user = MustCreateUser("u000");
+  for (int i = 0; i < 50; ++i) {
+    const std::string name = "n" + std::to_string(100 + i);
+    const models::Org org = MustCreateOrg(name);
+    ASSERT_TRUE(AddOrgDomain(*database_, 1, name).has_value());
+    ASSERT_TRUE(AssignUserToOrg(*database_, user.ID, org.ID).has_value());
+    if (i > 0) MustCreateUser(name);
+  }
+  auto complete = GetParam().list(*database_);
+  ASSERT_FALSE(complete.second.has_value()) << complete.second->message();
+  ASSERT_EQ(complete.first, 50u);
+  // Interrupt the listing near its end by a progress handler on the store's
+  // own connection, so the statement fails while stepping through its rows.
+  // A sorted query does most of its work before its first row: count the
+  // virtual machine's steps of a whole run first, then stop at 95% of them.
+  static int calls;
+  static int limit;
   {
     auto connection = database_->Acquire();
     ASSERT_TRUE(connection.has_value());
-    static int calls;
-    calls = 0;
     sqlite3_progress_handler(
-        (*connection)->handle(), 1, [](void*) { return ++calls > 400 ? 1 : 0; }, nullptr);
+        (*connection)->handle(), 1, [](void*) { return ++calls > limit && limit > 0 ? 1 : 0; }, nullptr);
   }
-  auto orgs = ListOrgs(*database_);
-  ASSERT_TRUE(orgs.error.has_value());
-  EXPECT_EQ(orgs.error->message(), "interrupted");
-  EXPECT_FALSE(orgs.records.empty());
-  EXPECT_LT(orgs.records.size(), 50u);
-  EXPECT_EQ(orgs.records[0].Name, "org100");
+  calls = 0;
+  limit = 0;
+  GetParam().list(*database_);
+  limit = calls * 95 / 100;
+  calls = 0;
+  auto partial = GetParam().list(*database_);
+  ASSERT_TRUE(partial.second.has_value());
+  EXPECT_EQ(partial.second->message(), "interrupted");
+  EXPECT_EQ(partial.second->cause(), nullptr);
+  EXPECT_GT(partial.first, 0u);
+  EXPECT_LT(partial.first, 50u);
 }
+
+template <typename Record>
+std::pair<size_t, std::optional<Error>> Counted(ListResult<Record> result) {
+  return {result.records.size(), std::move(result.error)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, ListStepFailure,
+    ::testing::Values(ListCase{"ListOrgs", [](Database& d) { return Counted(ListOrgs(d)); }},
+                      ListCase{"GetOrgDomains", [](Database& d) { return Counted(GetOrgDomains(d, 1)); }},
+                      ListCase{"ListUsers", [](Database& d) { return Counted(ListUsers(d)); }},
+                      ListCase{"GetUserOrgs", [](Database& d) { return Counted(GetUserOrgs(d, 1)); }}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(Store, UsersAreUniqueByExactName) {
   const models::User alice = MustCreateUser("Alice", "$2a$10$first");
@@ -377,24 +468,34 @@ TEST_F(Store, TextsAreBoundAsTheirExactBytes) {
   EXPECT_EQ((*found)->Name, name);
 }
 
+// The message of a failed operation, or a marker when it succeeded.
+template <typename T>
+std::string FailureOf(const Result<T>& result) {
+  return result.has_value() ? "<no error>" : result.error().message();
+}
+template <typename Record>
+std::string FailureOf(const ListResult<Record>& result) {
+  return result.error ? result.error->message() : "<no error>";
+}
+
 TEST_F(Store, OperationsReportAnUnopenableDatabase) {
-  // The file's directory disappears after opening; a new connection cannot be had.
+  // The file's directory does not exist; no connection can be had.
   Database gone(dir_.File("missing/x.db"), 10000);
   const std::string cause = "unable to open database file: no such file or directory";
-  EXPECT_EQ(CreateOrg(gone, "x").error().message(), "creating org: " + cause);
-  EXPECT_EQ(GetOrgByName(gone, "x").error().message(), "querying org: " + cause);
-  EXPECT_EQ(ListOrgs(gone).error->message(), "listing orgs: " + cause);
-  EXPECT_EQ(GetOrgDomains(gone, 1).error->message(), "querying org domains: " + cause);
-  EXPECT_EQ(DeleteOrg(gone, 1).error().message(), cause);
-  EXPECT_EQ(DeleteOrgDomain(gone, 1, "x").error().message(), cause);
-  EXPECT_EQ(AddOrgDomain(gone, 1, "x").error().message(), "adding org domain: " + cause);
-  EXPECT_EQ(CreateUser(gone, "x", "h").error().message(), "creating user: " + cause);
-  EXPECT_EQ(GetUserByUsername(gone, "x").error().message(), "querying user: " + cause);
-  EXPECT_EQ(ListUsers(gone).error->message(), "listing users: " + cause);
-  EXPECT_EQ(DeleteUser(gone, 1).error().message(), cause);
-  EXPECT_EQ(AssignUserToOrg(gone, 1, 1).error().message(), "assigning user to org: " + cause);
-  EXPECT_EQ(RemoveUserFromOrg(gone, 1, 1).error().message(), cause);
-  EXPECT_EQ(GetUserOrgs(gone, 1).error->message(), "querying user orgs: " + cause);
+  EXPECT_EQ(FailureOf(CreateOrg(gone, "x")), "creating org: " + cause);
+  EXPECT_EQ(FailureOf(GetOrgByName(gone, "x")), "querying org: " + cause);
+  EXPECT_EQ(FailureOf(ListOrgs(gone)), "listing orgs: " + cause);
+  EXPECT_EQ(FailureOf(GetOrgDomains(gone, 1)), "querying org domains: " + cause);
+  EXPECT_EQ(FailureOf(DeleteOrg(gone, 1)), cause);
+  EXPECT_EQ(FailureOf(DeleteOrgDomain(gone, 1, "x")), cause);
+  EXPECT_EQ(FailureOf(AddOrgDomain(gone, 1, "x")), "adding org domain: " + cause);
+  EXPECT_EQ(FailureOf(CreateUser(gone, "x", "h")), "creating user: " + cause);
+  EXPECT_EQ(FailureOf(GetUserByUsername(gone, "x")), "querying user: " + cause);
+  EXPECT_EQ(FailureOf(ListUsers(gone)), "listing users: " + cause);
+  EXPECT_EQ(FailureOf(DeleteUser(gone, 1)), cause);
+  EXPECT_EQ(FailureOf(AssignUserToOrg(gone, 1, 1)), "assigning user to org: " + cause);
+  EXPECT_EQ(FailureOf(RemoveUserFromOrg(gone, 1, 1)), cause);
+  EXPECT_EQ(FailureOf(GetUserOrgs(gone, 1)), "querying user orgs: " + cause);
 }
 
 }  // namespace

@@ -155,7 +155,8 @@ void Database::SetMaxOpenConnections(int max_open) {
 Result<PooledConnection> Database::Acquire() {
   {
     std::unique_lock lock(mutex_);
-    available_.wait(lock, [&] { return !idle_.empty() || max_open_ <= 0 || open_ < max_open_; });
+    available_.wait(lock, [&] { return closed_ || !idle_.empty() || max_open_ <= 0 || open_ < max_open_; });
+    if (closed_) return std::unexpected(Error("database is closed"));
     if (!idle_.empty()) {
       std::unique_ptr<Connection> connection = std::move(idle_.back());
       idle_.pop_back();

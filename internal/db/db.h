@@ -44,7 +44,8 @@ class PooledConnection {
 // connection is opened when a statement needs one and none is idle, and a
 // failed open leaves nothing behind. At most `max_open` connections exist at
 // once (a borrower waits for one); at most 2 are kept idle, the most recently
-// returned lent first. Destroying the handle closes its connections.
+// returned lent first. Destroying the handle closes its connections; every
+// borrowed connection must have been returned by then.
 class Database {
  public:
   Database(std::string path, int busy_timeout_ms) : path_(std::move(path)), busy_timeout_ms_(busy_timeout_ms) {}
@@ -55,7 +56,8 @@ class Database {
   const std::string& path() const { return path_; }
   void SetMaxOpenConnections(int max_open);
 
-  // An idle connection, or a newly opened one; SQLite's error when opening fails.
+  // An idle connection, or a newly opened one; SQLite's error when opening
+  // fails, and "database is closed" after Close().
   Result<PooledConnection> Acquire();
 
   // Runs a text of statements without parameters on a pooled connection.
