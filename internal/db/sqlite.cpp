@@ -163,35 +163,65 @@ Error Statement::ReadError(int column, const char* field_kind) const {
   return Error(std::move(message));
 }
 
+// The readers fetch each value with one call under the connection's mutex and
+// look at it with sqlite3_value_* calls, which take none. That is safe because
+// a connection is used by one thread at a time (the pool lends it to one
+// borrower), and it spares three to four lock round trips per column.
 Status Statement::ReadInteger(int column, int64_t& out) {
-  if (sqlite3_column_type(statement_, column) != SQLITE_INTEGER) {
-    return std::unexpected(ReadError(column, "64-bit integer"));
-  }
-  out = sqlite3_column_int64(statement_, column);
+  sqlite3_value* value = sqlite3_column_value(statement_, column);
+  if (sqlite3_value_type(value) != SQLITE_INTEGER) return std::unexpected(ReadError(column, "64-bit integer"));
+  out = sqlite3_value_int64(value);
   return {};
 }
 
 Status Statement::ReadText(int column, std::string& out) {
-  const int type = sqlite3_column_type(statement_, column);
+  sqlite3_value* value = sqlite3_column_value(statement_, column);
+  const int type = sqlite3_value_type(value);
   if (type == SQLITE_NULL) return std::unexpected(ReadError(column, "text"));
-  const void* bytes = type == SQLITE_BLOB ? sqlite3_column_blob(statement_, column)
-                                          : static_cast<const void*>(sqlite3_column_text(statement_, column));
-  const int size = sqlite3_column_bytes(statement_, column);
+  const void* bytes = type == SQLITE_BLOB ? sqlite3_value_blob(value)
+                                          : static_cast<const void*>(sqlite3_value_text(value));
+  const int size = sqlite3_value_bytes(value);
   out.assign(static_cast<const char*>(bytes), bytes != nullptr ? static_cast<size_t>(size) : 0);
   return {};
 }
 
+// A column's declared type does not change while the statement runs, so it is
+// looked up once per use.
+bool Statement::IsTimeColumn(int column) {
+  if (column < 0 || column >= 32) return IsTimeColumnType(sqlite3_column_decltype(statement_, column));
+  const uint32_t bit = uint32_t{1} << column;
+  if ((columns_.known & bit) == 0) {
+    columns_.known |= bit;
+    if (IsTimeColumnType(sqlite3_column_decltype(statement_, column))) columns_.time |= bit;
+  }
+  return (columns_.time & bit) != 0;
+}
+
+models::Time Statement::TimeFromTextOnce(std::string_view text) {
+  if (!text.empty() && text.size() == columns_.size && text == std::string_view(columns_.text, columns_.size)) {
+    return columns_.value;
+  }
+  const models::Time value = TimeFromText(text);
+  if (text.size() <= sizeof columns_.text) {
+    std::memcpy(columns_.text, text.data(), text.size());
+    columns_.size = text.size();
+    columns_.value = value;
+  }
+  return value;
+}
+
 Status Statement::ReadTime(int column, models::Time& out) {
-  const int type = sqlite3_column_type(statement_, column);
-  if (IsTimeColumnType(sqlite3_column_decltype(statement_, column))) {
+  if (IsTimeColumn(column)) {
+    sqlite3_value* value = sqlite3_column_value(statement_, column);
+    const int type = sqlite3_value_type(value);
     if (type == SQLITE_INTEGER) {
-      out = TimeFromInteger(sqlite3_column_int64(statement_, column));
+      out = TimeFromInteger(sqlite3_value_int64(value));
       return {};
     }
     if (type == SQLITE_TEXT) {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
-      const int size = sqlite3_column_bytes(statement_, column);
-      out = TimeFromText(std::string_view(text != nullptr ? text : "", static_cast<size_t>(size)));
+      const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+      const int size = sqlite3_value_bytes(value);
+      out = TimeFromTextOnce(std::string_view(text != nullptr ? text : "", static_cast<size_t>(size)));
       return {};
     }
   }

@@ -62,7 +62,8 @@ class Statement {
       : connection_(&connection), statement_(statement) {}
   ~Statement() { Reset(); }
   Statement(Statement&& other) noexcept
-      : connection_(other.connection_), statement_(other.statement_), released_(other.released_) {
+      : connection_(other.connection_), statement_(other.statement_), released_(other.released_),
+        columns_(other.columns_) {
     other.released_ = true;
   }
   Statement(const Statement&) = delete;
@@ -91,10 +92,27 @@ class Statement {
  private:
   void Reset();
   Error ReadError(int column, const char* field_kind) const;
+  bool IsTimeColumn(int column);
+  models::Time TimeFromTextOnce(std::string_view text);
+
+  // What one use of the statement learns while reading its rows.
+  struct ColumnCache {
+    // Bit n of `known` is set once column n's declared type was looked up,
+    // bit n of `time` when that type is one of a point in time.
+    uint32_t known = 0;
+    uint32_t time = 0;
+    // The last time text that was parsed and its value. A row's created_at
+    // and updated_at are mostly the same text, and so are those of the rows
+    // written within one second.
+    char text[32] = {};
+    size_t size = 0;  // 0: nothing kept
+    models::Time value;
+  };
 
   Connection* connection_;
   sqlite3_stmt* statement_;
   bool released_ = false;
+  ColumnCache columns_;
 };
 
 }  // namespace db
