@@ -139,8 +139,10 @@ std::optional<models::Time> ParseLayouts(std::string_view text) {
         if (!offset_hours || !scan.Take(':')) return std::nullopt;
         const auto offset_minutes = scan.Digits(2);
         if (!offset_minutes || !scan.AtEnd()) return std::nullopt;
-        // Offsets of 24 hours or 60 minutes are written by some; beyond is nonsense.
-        if (*offset_hours > 24 || *offset_minutes > 60) return std::nullopt;
+        // An offset of 24 hours is written by some; minutes end at 59, as in the
+        // time itself, so that every offset read writes back as it was read
+        // (+24:60 would come out as +25:00).
+        if (*offset_hours > 24 || *offset_minutes > 59) return std::nullopt;
         offset_seconds = (*offset_hours * 3600 + *offset_minutes * 60) * (negative ? -1 : 1);
       }
     }
