@@ -1,5 +1,7 @@
 #include "tests/stress/support/process.h"
 
+#include "tests/support/run.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -119,27 +121,7 @@ bool Child::HasEnded() const {
 
 Outcome Child::Wait() {
   Outcome outcome;
-  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-  std::string* sinks[2] = {&outcome.out, &outcome.err};
-  int open_count = 2;
-  char buffer[65536];
-  while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
+  velkit::testing::DrainPipes(out_fd_, err_fd_, outcome.out, outcome.err);
   out_fd_ = err_fd_ = -1;
   int wait_status = 0;
   while (::waitpid(pid_, &wait_status, 0) < 0 && errno == EINTR) {
