@@ -43,6 +43,7 @@ struct Vector {
   std::string setting;
   std::string hash;
 };
+void PrintTo(const Vector& c, std::ostream* os) { *os << ::testing::PrintToString(c.hash); }
 
 class PublishedVectors : public ::testing::TestWithParam<Vector> {};
 

@@ -9,6 +9,7 @@ struct CleanCase {
   std::string_view path;
   std::string_view cleaned;
 };
+void PrintTo(const CleanCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.path); }
 
 class CleanPathCases : public ::testing::TestWithParam<CleanCase> {};
 
@@ -34,6 +35,7 @@ struct ResolveCase {
   std::optional<std::string> working_directory;
   std::string_view resolved;
 };
+void PrintTo(const ResolveCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.path); }
 
 class ResolvePathCases : public ::testing::TestWithParam<ResolveCase> {};
 

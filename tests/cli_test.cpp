@@ -61,6 +61,7 @@ struct CliCase {
   std::string check_sql = "";  // afterwards, on the default database...
   std::string check_rows = "";  // ...must give these rows
 };
+void PrintTo(const CliCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.name); }
 
 class Cli : public ::testing::TestWithParam<CliCase> {
  protected:

@@ -99,6 +99,7 @@ struct TableShape {
   std::string foreign_keys;
   std::string unique;
 };
+void PrintTo(const TableShape& c, std::ostream* os) { *os << ::testing::PrintToString(c.table); }
 
 class SchemaTables : public ::testing::TestWithParam<TableShape> {
  protected:
@@ -219,6 +220,7 @@ struct OpenFailure {
   std::function<std::string(const TempDir&)> make_path;  // arranges the fault, returns the path
   std::string cause;
 };
+void PrintTo(const OpenFailure& c, std::ostream* os) { *os << ::testing::PrintToString(c.name); }
 
 class InitDBFailures : public ::testing::TestWithParam<OpenFailure> {};
 

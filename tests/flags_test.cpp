@@ -21,6 +21,9 @@ struct ParseCase {
   std::string db;
   std::vector<std::string_view> positional;
 };
+void PrintTo(const ParseCase& c, std::ostream* os) {
+  for (std::string_view arg : c.args) *os << ::testing::PrintToString(std::string(arg)) << ' ';
+}
 
 class FlagSetParse : public ::testing::TestWithParam<ParseCase> {};
 

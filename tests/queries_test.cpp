@@ -192,6 +192,7 @@ struct TimeValueCase {
   std::string sql_value;
   std::string formatted;
 };
+void PrintTo(const TimeValueCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.sql_value); }
 
 class StoredTimes : public Store, public ::testing::WithParamInterface<TimeValueCase> {};
 
@@ -224,6 +225,7 @@ struct UnreadableCase {
   std::string sql_value;
   std::string kind;
 };
+void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.sql_value); }
 
 class UnreadableTimes : public Store, public ::testing::WithParamInterface<UnreadableCase> {};
 
@@ -313,6 +315,7 @@ struct ListCase {
   std::string name;
   std::function<std::pair<size_t, std::optional<Error>>(Database&)> list;
 };
+void PrintTo(const ListCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.name); }
 
 class ListStepFailure : public Store, public ::testing::WithParamInterface<ListCase> {};
 

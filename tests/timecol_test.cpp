@@ -9,6 +9,7 @@ struct TextCase {
   std::string_view text;
   std::string_view formatted;  // the instant, in the offset it carries
 };
+void PrintTo(const TextCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.text); }
 
 class TimeFromTextCases : public ::testing::TestWithParam<TextCase> {};
 
@@ -67,6 +68,7 @@ struct IntegerCase {
   int64_t value;
   std::string_view formatted;
 };
+void PrintTo(const IntegerCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.value); }
 
 class TimeFromIntegerCases : public ::testing::TestWithParam<IntegerCase> {};
 
