@@ -53,7 +53,12 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"2024-03-05 14:07:09 ", "0001-01-01T00:00:00Z"},
         TextCase{"2024-3-05", "0001-01-01T00:00:00Z"},
         TextCase{"2024-03-05ZZ", "0001-01-01T00:00:00Z"},
-        TextCase{"2024-03-05 14:07:09+0200", "0001-01-01T00:00:00Z"}));
+        TextCase{"2024-03-05 14:07:09+0200", "0001-01-01T00:00:00Z"},
+        // Offsets reach 24 hours; their minutes end at 59.
+        TextCase{"2024-03-05 14:07:09-24:59", "2024-03-05T14:07:09-24:59"},
+        TextCase{"2024-03-05 14:07:09+24:60", "0001-01-01T00:00:00Z"},
+        TextCase{"2024-03-05 14:07:09+00:60", "0001-01-01T00:00:00Z"},
+        TextCase{"2024-03-05 14:07:09+25:00", "0001-01-01T00:00:00Z"}));
 
 TEST(TimeFromText, OffsetTextGivesTheInstantInUtc) {
   const models::Time time = TimeFromText("2024-03-05 14:07:09.25+02:00");
