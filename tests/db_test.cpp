@@ -33,12 +33,10 @@ Opened Open(const std::string& path) {
   return Opened{std::move(database), ::testing::internal::GetCapturedStderr()};
 }
 
-// The value a pragma reads on one of the database's own connections.
-std::string PragmaOnPool(Database& database, const std::string& pragma) {
-  auto connection = database.Acquire();
-  EXPECT_TRUE(connection.has_value());
+// The value a pragma reads on one connection.
+std::string PragmaOn(Connection& connection, const std::string& pragma) {
   sqlite3_stmt* statement = nullptr;
-  sqlite3_prepare_v2((*connection)->handle(), pragma.c_str(), -1, &statement, nullptr);
+  sqlite3_prepare_v2(connection.handle(), pragma.c_str(), -1, &statement, nullptr);
   std::string value;
   if (sqlite3_step(statement) == SQLITE_ROW) value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
   sqlite3_finalize(statement);
@@ -56,13 +54,23 @@ TEST(InitDB, CreatesTheWholeSchemaInWalMode) {
   EXPECT_EQ(Sql(path, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
             "field_group_members\nfield_groups\nform_fields\nmarkdown_versions\norg_domains\norgs\npdfs\n"
             "prompt_overrides\nprompt_versions\nsessions\nsqlite_sequence\nuser_orgs\nusers\n");
-  EXPECT_EQ(Sql(path, "SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY rowid"),
-            "idx_form_fields_pdf_id|form_fields\nidx_form_fields_group_id|form_fields\n"
-            "idx_org_domains_domain|org_domains\nidx_sessions_token|sessions\n"
-            "idx_user_orgs_user_id|user_orgs\nidx_user_orgs_org_id|user_orgs\n"
-            "idx_field_groups_pdf_id|field_groups\nidx_field_group_members_group_id|field_group_members\n"
-            "idx_prompt_overrides_org_type|prompt_overrides\nidx_prompt_overrides_pdf_type|prompt_overrides\n"
-            "idx_markdown_versions_pdf_id|markdown_versions\nidx_prompt_versions_override_id|prompt_versions\n");
+  // Each index with its table, the columns it covers in order, and whether it is unique.
+  EXPECT_EQ(Sql(path, "SELECT m.name, m.tbl_name, (SELECT group_concat(name, '+') FROM (SELECT name FROM "
+                      "pragma_index_info(m.name) ORDER BY seqno)), (SELECT \"unique\" FROM pragma_index_list(m.tbl_name) "
+                      "WHERE name = m.name) FROM sqlite_master m WHERE m.type = 'index' AND m.sql IS NOT NULL "
+                      "ORDER BY m.rowid"),
+            "idx_form_fields_pdf_id|form_fields|pdf_id|0\n"
+            "idx_form_fields_group_id|form_fields|group_id|0\n"
+            "idx_org_domains_domain|org_domains|domain|0\n"
+            "idx_sessions_token|sessions|token|0\n"
+            "idx_user_orgs_user_id|user_orgs|user_id|0\n"
+            "idx_user_orgs_org_id|user_orgs|org_id|0\n"
+            "idx_field_groups_pdf_id|field_groups|pdf_id|0\n"
+            "idx_field_group_members_group_id|field_group_members|group_id|0\n"
+            "idx_prompt_overrides_org_type|prompt_overrides|org_id+prompt_type|0\n"
+            "idx_prompt_overrides_pdf_type|prompt_overrides|pdf_id+prompt_type|0\n"
+            "idx_markdown_versions_pdf_id|markdown_versions|pdf_id|0\n"
+            "idx_prompt_versions_override_id|prompt_versions|prompt_override_id|0\n");
   // The statement text is kept with its layout.
   EXPECT_EQ(Sql(path, "SELECT sql FROM sqlite_master WHERE name = 'orgs'"),
             "CREATE TABLE orgs (\n\t\tid INTEGER PRIMARY KEY AUTOINCREMENT,\n\t\tname TEXT NOT NULL,\n"
@@ -171,14 +179,21 @@ TEST(InitDB, EveryConnectionCarriesItsSettings) {
   TempDir dir;
   auto database = InitDB(dir.File("x.db"));
   ASSERT_TRUE(database.has_value());
-  EXPECT_EQ(PragmaOnPool(**database, "PRAGMA busy_timeout"), "10000");
-  EXPECT_EQ(PragmaOnPool(**database, "PRAGMA locking_mode"), "normal");
-  EXPECT_EQ(PragmaOnPool(**database, "PRAGMA synchronous"), "1");
-  EXPECT_EQ(PragmaOnPool(**database, "PRAGMA foreign_keys"), "1");
-  // Serialized mode: the connection carries a mutex of its own.
-  auto connection = (*database)->Acquire();
-  ASSERT_TRUE(connection.has_value());
-  EXPECT_NE(sqlite3_db_mutex((*connection)->handle()), nullptr);
+  // The first is the connection InitDB used; holding it makes the pool open a
+  // second one, which must carry the same settings.
+  auto first = (*database)->Acquire();
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  auto second = (*database)->Acquire();
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  ASSERT_NE(&**first, &**second);
+  for (Connection* connection : {&**first, &**second}) {
+    EXPECT_EQ(PragmaOn(*connection, "PRAGMA busy_timeout"), "10000");
+    EXPECT_EQ(PragmaOn(*connection, "PRAGMA locking_mode"), "normal");
+    EXPECT_EQ(PragmaOn(*connection, "PRAGMA synchronous"), "1");
+    EXPECT_EQ(PragmaOn(*connection, "PRAGMA foreign_keys"), "1");
+    // Serialized mode: the connection carries a mutex of its own.
+    EXPECT_NE(sqlite3_db_mutex(connection->handle()), nullptr);
+  }
 }
 
 TEST(InitDB, OpeningAgainChangesNothing) {
@@ -278,7 +293,9 @@ TEST(InitDB, TakesAPathWithAQuestionMarkAsTheWholeFileName) {
   auto database = InitDB(path);
   ASSERT_TRUE(database.has_value()) << database.error().message();
   EXPECT_TRUE(std::filesystem::exists(path));
-  EXPECT_EQ(PragmaOnPool(**database, "PRAGMA busy_timeout"), "10000");
+  auto connection = (*database)->Acquire();
+  ASSERT_TRUE(connection.has_value());
+  EXPECT_EQ(PragmaOn(**connection, "PRAGMA busy_timeout"), "10000");
 }
 
 TEST(Database, AFailedOpenLeavesNothingAndTheNextStatementTriesAgain) {

@@ -208,9 +208,10 @@ void cmdDomainRm(const Command& command, Args args) {
 void cmdUserAdd(const Command& command, Args args) {
   const Invocation invocation = parseInvocation(command, args);
   // Take the password out of the argument vector before anything can wait.
-  const Secret password = Secret::TakeArgument(invocation.args[1]);
+  Secret password = Secret::TakeArgument(invocation.args[1]);
   auto database = openOrFatal(invocation.db_path);
   auto user = createUser(*database, invocation.args[0], password.view());
+  password.Wipe();
   if (!user) fatal("Creating user", user.error());
   Out("Created user #" + Number(user->ID) + ": " + user->Username + "\n");
 }

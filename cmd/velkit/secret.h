@@ -23,13 +23,18 @@ class Secret {
     std::memcpy(bytes_.get(), text.data(), text.size());
     bytes_[size_] = '\0';
   }
-  Secret(Secret&&) = default;
+  Secret(Secret&& other) noexcept : size_(other.size_), bytes_(std::move(other.bytes_)) { other.size_ = 0; }
   Secret& operator=(Secret&&) = delete;
-  ~Secret() {
+  ~Secret() { Wipe(); }
+
+  // Overwrites the copy with NULs; the view is empty afterwards. Called as
+  // soon as the secret has been used, and again, harmlessly, on destruction.
+  void Wipe() {
     if (bytes_) explicit_bzero(bytes_.get(), size_ + 1);
+    size_ = 0;
   }
 
-  std::string_view view() const { return {bytes_.get(), size_}; }
+  std::string_view view() const { return {bytes_ ? bytes_.get() : "", size_}; }
 
  private:
   size_t size_;

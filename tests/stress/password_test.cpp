@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -22,6 +23,35 @@ using velkit::testing::WriteFile;
 
 std::string Nul(size_t count) { return std::string(count, '\0'); }
 
+// Waits until `child` is seen sleeping in SQLite's busy handler and returns
+// its command line as read right then; nullopt when it never was. SQLite's
+// first sleeps last only 1 to 2 ms, later ones up to 100 ms, so a poll that
+// misses the early ones under load still sees a later one long before the
+// 10 s time-out ends the wait.
+std::optional<std::string> CmdlineWhileWaiting(const Child& child) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (std::chrono::steady_clock::now() < deadline && !child.HasEnded()) {
+    if (IsSleepingInNanosleep(child.pid())) return ProcCmdline(child.pid());
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return std::nullopt;
+}
+
+// What /proc/PID/cmdline must hold for `velkit user add -db DB carol PASSWORD`
+// once the password is wiped: NULs of the same length, the rest intact.
+std::string WipedCmdline(const std::string& db, const std::string& password) {
+  return Velkit() + Nul(1) + "user" + Nul(1) + "add" + Nul(1) + "-db" + Nul(1) + db + Nul(1) + "carol" + Nul(1) +
+         Nul(password.size()) + Nul(1);
+}
+
+void ExpectCarolStoredWith(Sql& sql, const std::string& password) {
+  const auto hash = sql.One("SELECT password_hash FROM users WHERE username = 'carol'");
+  ASSERT_TRUE(hash.has_value());
+  // The hash is of the password as typed, not of the wiped bytes.
+  EXPECT_TRUE(BcryptMatches(password, *hash)) << *hash;
+  EXPECT_FALSE(BcryptMatches("", *hash));
+}
+
 TEST(PasswordHygiene, GoneFromCmdlineWhileUserAddWaitsForALock) {
   TempDir dir;
   const std::string db = dir.File("velkit.db");
@@ -33,28 +63,44 @@ TEST(PasswordHygiene, GoneFromCmdlineWhileUserAddWaitsForALock) {
   Child child = Child::Start(VelkitArgv({"user", "add", "-db", db, "carol", password}));
   // The insert cannot get the write lock, so SQLite's busy handler sleeps
   // between attempts: velkit has opened the database and is waiting.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-  while (!IsSleepingInNanosleep(child.pid()) && !child.HasEnded() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(IsSleepingInNanosleep(child.pid())) << "velkit never waited for the lock";
-  const std::string cmdline = ProcCmdline(child.pid());
+  const std::optional<std::string> cmdline = CmdlineWhileWaiting(child);
   service.Exec("COMMIT");
+  ASSERT_TRUE(cmdline.has_value()) << "velkit never waited for the lock";
+  EXPECT_EQ(Hex(*cmdline), Hex(WipedCmdline(db, password)));
+  EXPECT_EQ(cmdline->find(password), std::string::npos);
 
-  // The argument is still there, as NULs of the same length; the rest is intact.
-  const std::string expected = Velkit() + Nul(1) + "user" + Nul(1) + "add" + Nul(1) + "-db" + Nul(1) + db + Nul(1) +
-                               "carol" + Nul(1) + Nul(password.size()) + Nul(1);
-  EXPECT_EQ(Hex(cmdline), Hex(expected));
-  EXPECT_EQ(cmdline.find(password), std::string::npos);
-
-  const Outcome outcome = child.Wait();
-  ExpectSuccess(outcome, "Created user #2: carol\n");
-  // The hash is of the password as typed, not of the wiped bytes.
-  const auto hash = service.One("SELECT password_hash FROM users WHERE username = 'carol'");
-  ASSERT_TRUE(hash.has_value());
-  EXPECT_TRUE(BcryptMatches(password, *hash)) << *hash;
-  EXPECT_FALSE(BcryptMatches("", *hash));
+  ExpectSuccess(child.Wait(), "Created user #2: carol\n");
+  ExpectCarolStoredWith(service, password);
   EXPECT_EQ(service.Int("SELECT count(*) FROM orgs WHERE name = 'held by the service'"), 1);
+}
+
+// Opening can wait too: on a database in rollback-journal mode that another
+// connection holds exclusively, velkit cannot even read the schema, and
+// switching to WAL waits as well. The password must be gone by then.
+TEST(PasswordHygiene, GoneFromCmdlineWhileOpeningWaitsForALock) {
+  TempDir dir;
+  const std::string db = dir.File("velkit.db");
+  MakeKnownDatabase(db);
+  const std::string password = "c0rrect-h0rse-" + std::to_string(::getpid());
+
+  Sql service(db);
+  ASSERT_EQ(service.One("PRAGMA journal_mode = DELETE"), "delete");
+  service.Exec("BEGIN EXCLUSIVE; INSERT INTO orgs (name) VALUES ('held by the service')");
+  Child child = Child::Start(VelkitArgv({"user", "add", "-db", db, "carol", password}));
+  const std::optional<std::string> cmdline = CmdlineWhileWaiting(child);
+  // No user can have been added while the lock was held: velkit was still
+  // opening the database, before hashing or inserting anything.
+  EXPECT_EQ(service.Int("SELECT count(*) FROM users"), 1);
+  service.Exec("COMMIT");
+  ASSERT_TRUE(cmdline.has_value()) << "velkit never waited for the lock";
+  EXPECT_EQ(Hex(*cmdline), Hex(WipedCmdline(db, password)));
+  EXPECT_EQ(cmdline->find(password), std::string::npos);
+
+  // Released well within the busy time-out: the command goes on as usual,
+  // with the switch to WAL made.
+  ExpectSuccess(child.Wait(), "Created user #2: carol\n");
+  ExpectCarolStoredWith(service, password);
+  EXPECT_EQ(JournalMode(service), "wal");
 }
 
 // ---------------------------------------------------------------------------
@@ -78,6 +124,16 @@ struct PasswordPath {
 void PrintTo(const PasswordPath& path, std::ostream* out) { *out << path.name; }
 
 std::string Db(const std::string& dir) { return dir + "/velkit.db"; }
+
+// Adds the user "marker" whose password is kPassword to the known database.
+void AddMarkerUser(const std::string& dir) {
+  const Outcome added = RunToEnd(VelkitArgv({"user", "add", "-db", Db(dir), "marker", kPassword}));
+  ASSERT_TRUE(added.Exited(0)) << Describe(added);
+  Sql sql(Db(dir));
+  const auto hash = sql.One("SELECT password_hash FROM users WHERE username = 'marker'");
+  ASSERT_TRUE(hash.has_value());
+  ASSERT_TRUE(BcryptMatches(kPassword, *hash));
+}
 
 std::string SeventyThreeBytes() {
   std::string password = kPassword;
@@ -136,10 +192,20 @@ const std::vector<PasswordPath>& PasswordPaths() {
       {"PasswordAlone",
        [](const std::string& dir) { return std::vector<std::string>{"user", "add", "-db", Db(dir), kPassword}; }, 1, "",
        "Usage: velkit user add <username> <password>\n", ""},
-      {"ListingUsers", [](const std::string& dir) { return std::vector<std::string>{"user", "list", "-db", Db(dir)}; }, 0,
-       "User #1: alice\n  Org #1: Acme\n", "", ""},
-      {"ListingOrgs", [](const std::string& dir) { return std::vector<std::string>{"list", "-db", Db(dir)}; }, 0,
-       "Org #1: Acme\n  acme.example\nOrg #2: Beta\n  (no domains)\n", "", ""},
+      // The listings run on a database that holds a user whose password is
+      // the marker: neither it nor its hash may appear.
+      {"ListingUsers",
+       [](const std::string& dir) {
+         AddMarkerUser(dir);
+         return std::vector<std::string>{"user", "list", "-db", Db(dir)};
+       },
+       0, "User #1: alice\n  Org #1: Acme\nUser #2: marker\n  (no orgs)\n", "", ""},
+      {"ListingOrgs",
+       [](const std::string& dir) {
+         AddMarkerUser(dir);
+         return std::vector<std::string>{"list", "-db", Db(dir)};
+       },
+       0, "Org #1: Acme\n  acme.example\nOrg #2: Beta\n  (no domains)\n", "", ""},
   };
   return paths;
 }
