@@ -365,5 +365,103 @@ TEST(Ownership, WalAndShmCreatedByRootBelongToTheDatabaseOwner) {
   EXPECT_EQ(ConsistencyReport(sql), "ok");
 }
 
+// ---------------------------------------------------------------------------
+// Standard output that cannot take the result: the line says so and the
+// status is 1, but a change the command made stays made.
+
+struct OutputFault {
+  const char* name;
+  std::vector<std::string> command;  // velkit's arguments before -db
+  std::vector<std::string> positional;
+  bool full_device;  // /dev/full; otherwise standard output is closed
+  std::string err;
+  std::string check_sql;  // on the known database afterwards...
+  std::string check_rows;  // ...gives these rows
+};
+void PrintTo(const OutputFault& fault, std::ostream* out) { *out << fault.name; }
+
+const OutputFault kOutputFaults[] = {
+    {"ListIntoAFullDevice", {"list"}, {}, true, "Error: Writing output: no space left on device\n",
+     "SELECT count(*) FROM orgs", "2"},
+    {"ListWithStdoutClosed", {"list"}, {}, false, "Error: Writing output: bad file descriptor\n",
+     "SELECT count(*) FROM orgs", "2"},
+    {"UserListIntoAFullDevice", {"user", "list"}, {}, true, "Error: Writing output: no space left on device\n",
+     "SELECT count(*) FROM users", "1"},
+    {"AddIntoAFullDeviceStillAdds", {"add"}, {"Gamma"}, true, "Error: Writing output: no space left on device\n",
+     "SELECT group_concat(id || ':' || name) FROM orgs WHERE name = 'Gamma'", "3:Gamma"},
+    {"DomainRmWithStdoutClosedStillRemoves", {"domain", "rm"}, {"Acme", "acme.example"}, false,
+     "Error: Writing output: bad file descriptor\n", "SELECT count(*) FROM org_domains", "0"},
+};
+
+class OutputFaults : public ::testing::TestWithParam<OutputFault> {};
+
+TEST_P(OutputFaults, AreReportedWithStatusOne) {
+  const OutputFault& fault = GetParam();
+  TempDir dir;
+  const std::string db = dir.File("velkit.db");
+  MakeKnownDatabase(db);
+  SpawnOptions options;
+  if (fault.full_device) {
+    options.stdout_path = "/dev/full";
+  } else {
+    options.close_stdout = true;
+  }
+  std::vector<std::string> args = fault.command;
+  args.insert(args.end(), {"-db", db});
+  args.insert(args.end(), fault.positional.begin(), fault.positional.end());
+  const Outcome outcome = RunToEnd(VelkitArgv(args), options);
+  SCOPED_TRACE(Describe(outcome));
+  EXPECT_TRUE(outcome.Exited(1));
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, fault.err);
+  Sql sql(db);
+  EXPECT_EQ(sql.One(fault.check_sql), fault.check_rows);
+  EXPECT_EQ(ConsistencyReport(sql), "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, OutputFaults, ::testing::ValuesIn(kOutputFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A reader that keeps the database busy while velkit opens it: switching to
+// WAL times out with the warning line alone, and the command still succeeds
+// once the reader is gone, in the journal mode the file had.
+
+TEST(WalSwitch, FailsWithTheWarningAloneAndTheCommandGoesOn) {
+  TempDir dir;
+  const std::string db = dir.File("velkit.db");
+  MakeKnownDatabase(db);
+  Sql reader(db);
+  ASSERT_EQ(reader.One("PRAGMA journal_mode = DELETE"), "delete");
+  // A read transaction holds a shared lock: others may read, nobody may take
+  // the exclusive lock that the switch to WAL needs.
+  reader.Exec("BEGIN");
+  ASSERT_EQ(reader.Int("SELECT count(*) FROM orgs"), 2);
+
+  SpawnOptions options;
+  options.env.push_back(kLogTimeZone);
+  const std::time_t started = std::time(nullptr);
+  Child child = Child::Start(VelkitArgv({"add", "-db", db, "Gamma"}), options);
+  // The switch gives up after the 10 s busy time-out; the insert that follows
+  // then waits for the same reader, up to 10 s more.
+  const bool warned = child.AwaitError("warning: could not enable WAL mode: database is locked\n",
+                                       std::chrono::seconds(20));
+  reader.Exec("COMMIT");
+  const Outcome outcome = child.Wait();
+  const std::time_t ended = std::time(nullptr);
+  ASSERT_TRUE(warned) << Describe(outcome);
+
+  SCOPED_TRACE(Describe(outcome));
+  EXPECT_TRUE(outcome.Exited(0));
+  EXPECT_EQ(outcome.out, "Created org #3: Gamma\n");
+  std::string err = outcome.err;
+  const auto warning = TakeLogLine(err, started, ended);
+  ASSERT_TRUE(warning.has_value()) << "no stamped log line at the start of stderr";
+  EXPECT_EQ(*warning, "warning: could not enable WAL mode: database is locked\n");
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(JournalMode(reader), "delete");
+  EXPECT_EQ(reader.Int("SELECT count(*) FROM orgs WHERE name = 'Gamma'"), 1);
+}
+
 }  // namespace
 }  // namespace velkit::stress

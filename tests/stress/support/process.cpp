@@ -63,6 +63,11 @@ Child Child::Start(const std::vector<std::string>& argv, const SpawnOptions& opt
   for (const std::string& entry : env_strings) env.push_back(const_cast<char*>(entry.c_str()));
   env.push_back(nullptr);
   const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
+  int out_file = -1;
+  if (!options.stdout_path.empty()) {
+    out_file = ::open(options.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (out_file < 0) throw std::runtime_error("cannot open " + options.stdout_path);
+  }
 
   Child child;
   child.started_ = std::chrono::steady_clock::now();
@@ -71,8 +76,9 @@ Child Child::Start(const std::vector<std::string>& argv, const SpawnOptions& opt
   if (pid == 0) {
     const int null_in = ::open("/dev/null", O_RDONLY);
     ::dup2(null_in, STDIN_FILENO);
-    ::dup2(out_pipe[1], STDOUT_FILENO);
+    ::dup2(out_file >= 0 ? out_file : out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
+    if (options.close_stdout) ::close(STDOUT_FILENO);
     if (cwd != nullptr) {
       if (::chdir(cwd) != 0) ::_exit(125);
       if (options.remove_cwd && ::rmdir(cwd) != 0) ::_exit(125);
@@ -87,6 +93,7 @@ Child Child::Start(const std::vector<std::string>& argv, const SpawnOptions& opt
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  if (out_file >= 0) ::close(out_file);
   child.pid_ = pid;
   child.out_fd_ = out_pipe[0];
   child.err_fd_ = err_pipe[0];
@@ -94,7 +101,11 @@ Child Child::Start(const std::vector<std::string>& argv, const SpawnOptions& opt
 }
 
 Child::Child(Child&& other) noexcept
-    : pid_(other.pid_), out_fd_(other.out_fd_), err_fd_(other.err_fd_), started_(other.started_) {
+    : pid_(other.pid_),
+      out_fd_(other.out_fd_),
+      err_fd_(other.err_fd_),
+      err_so_far_(std::move(other.err_so_far_)),
+      started_(other.started_) {
   other.pid_ = -1;
   other.out_fd_ = -1;
   other.err_fd_ = -1;
@@ -119,8 +130,27 @@ bool Child::HasEnded() const {
   return info.si_pid == pid_;
 }
 
+bool Child::AwaitError(std::string_view text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buffer[4096];
+  while (err_so_far_.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || err_fd_ < 0) return false;
+    pollfd fd{err_fd_, POLLIN, 0};
+    const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t n = ::read(err_fd_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;  // the child closed it: it has ended
+    err_so_far_.append(buffer, static_cast<size_t>(n));
+  }
+  return true;
+}
+
 Outcome Child::Wait() {
   Outcome outcome;
+  outcome.err = std::move(err_so_far_);
   velkit::testing::DrainPipes(out_fd_, err_fd_, outcome.out, outcome.err);
   out_fd_ = err_fd_ = -1;
   int wait_status = 0;

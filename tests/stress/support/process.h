@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velkit::stress {
@@ -26,6 +27,8 @@ struct SpawnOptions {
   bool remove_cwd = false;        // remove `cwd` after entering it, so getcwd fails
   std::optional<Identity> as;     // run as this user, with no supplementary groups
   std::vector<std::string> env;   // "NAME=value" entries added to (or replacing in) the environment
+  std::string stdout_path;        // write standard output to this file instead of a pipe (opened for writing)
+  bool close_stdout = false;      // start the child with standard output closed
 };
 
 inline SpawnOptions AsUser(Identity identity) {
@@ -63,6 +66,10 @@ class Child {
   void Signal(int signal) const;
   // Whether the process has ended (not yet reaped: it stays a zombie until Wait).
   bool HasEnded() const;
+  // Reads standard error while the child runs until what it wrote there
+  // holds `text`; false when the child ends or `timeout` passes first. What
+  // was read is part of the outcome of Wait.
+  bool AwaitError(std::string_view text, std::chrono::milliseconds timeout);
   // Reads everything the child writes until it ends, then reaps it.
   Outcome Wait();
 
@@ -71,6 +78,7 @@ class Child {
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
+  std::string err_so_far_;
   std::chrono::steady_clock::time_point started_{};
 };
 
