@@ -18,10 +18,8 @@ std::string CleanPath(std::string_view path) {
   size_t floor = out.size();
   size_t i = rooted ? 1 : 0;
   while (i < path.size()) {
-    if (path[i] == '/') {
-      ++i;
-    } else if (path[i] == '.' && (i + 1 == path.size() || path[i + 1] == '/')) {
-      ++i;
+    if (path[i] == '/' || (path[i] == '.' && (i + 1 == path.size() || path[i + 1] == '/'))) {
+      ++i;  // a separator, or a "." element: neither leaves a trace
     } else if (path[i] == '.' && path[i + 1] == '.' && (i + 2 == path.size() || path[i + 2] == '/')) {
       i += 2;
       if (out.size() > floor) {

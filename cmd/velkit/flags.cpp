@@ -6,7 +6,7 @@
 namespace velkit {
 
 void FlagSet::DefineString(std::string name, std::string default_value, std::string help) {
-  Option option{std::move(name), default_value, std::move(help), default_value};
+  Option option{std::move(name), default_value, std::move(help), std::move(default_value)};
   options_.push_back(std::move(option));
   std::sort(options_.begin(), options_.end(), [](const Option& a, const Option& b) { return a.name < b.name; });
 }
@@ -27,7 +27,7 @@ const std::string& FlagSet::Value(std::string_view name) const {
 }
 
 FlagSet::Outcome FlagSet::Fail(std::string message) const {
-  return Outcome{true, 2, message + "\n" + Usage()};
+  return Outcome{true, 2, std::move(message) + "\n" + Usage()};
 }
 
 FlagSet::Outcome FlagSet::Parse(std::span<const std::string_view> args) {
@@ -90,7 +90,7 @@ std::string Quote(std::string_view text) {
       default:
         if (byte < 0x20 || byte == 0x7f) {
           char escape[8];
-          std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+          (void)std::snprintf(escape, sizeof escape, "\\x%02x", byte);
           quoted += escape;
         } else {
           quoted += c;

@@ -150,8 +150,8 @@ std::optional<models::Time> ParseLayouts(std::string_view text) {
   }
 
   models::Time time;
-  const int64_t local_seconds = models::DaysFromCivil(*year, *month, *day) * 86400 +
-                                hour * 3600 + minute * 60 + second;
+  const int64_t local_seconds = models::DaysFromCivil(*year, *month, *day) * 86400 + int64_t{hour} * 3600 +
+                                int64_t{minute} * 60 + second;
   time.unix_seconds = local_seconds - offset_seconds;
   time.nanos = nanos;
   time.offset_seconds = offset_seconds;

@@ -52,7 +52,7 @@ std::string Time::Format() const {
                              static_cast<int>(second_of_day % 60));
   std::string text(buffer, static_cast<size_t>(length));
   if (nanos != 0) {
-    std::snprintf(buffer, sizeof buffer, ".%09d", nanos);
+    (void)std::snprintf(buffer, sizeof buffer, ".%09d", nanos);
     std::string fraction(buffer);
     while (fraction.back() == '0') fraction.pop_back();
     text += fraction;
@@ -61,7 +61,7 @@ std::string Time::Format() const {
     text += 'Z';
   } else {
     const int magnitude = offset_seconds < 0 ? -offset_seconds : offset_seconds;
-    std::snprintf(buffer, sizeof buffer, "%c%02d:%02d", offset_seconds < 0 ? '-' : '+',
+    (void)std::snprintf(buffer, sizeof buffer, "%c%02d:%02d", offset_seconds < 0 ? '-' : '+',
                   magnitude / 3600, magnitude / 60 % 60);
     text += buffer;
   }
