@@ -230,22 +230,24 @@ bool SendToSyslog(std::string_view message, const std::string& socket_path, std:
   std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
   const auto deadline = std::chrono::steady_clock::now() + patience;
 
-  std::string record = SyslogDatagram(message, std::time(nullptr), ::getpid());
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  if (connected != 0 && errno == EPROTOTYPE) {
+  const bool stream = connected != 0 && errno == EPROTOTYPE;
+  if (stream) {
     // A stream socket, as some syslog daemons offer: records end with a NUL.
     ::close(fd);
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
     connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    record.push_back('\0');
   }
   if (connected != 0) {  // no daemon (ENOENT, ECONNREFUSED), or its backlog is full
     ::close(fd);
     return false;
   }
+  // Formatted only once there is a daemon: a run without one reads no time zone.
+  std::string record = SyslogDatagram(message, std::time(nullptr), ::getpid());
+  if (stream) record.push_back('\0');
   std::string_view rest = record;
   while (!rest.empty()) {
     const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
