@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/velkit/audit.h"
 #include "cmd/velkit/db.h"
 #include "cmd/velkit/flags.h"
 #include "cmd/velkit/output.h"
@@ -161,6 +162,7 @@ void cmdOrgAdd(const Command& command, Args args) {
   auto database = openOrFatal(invocation.db_path);
   auto org = createOrg(*database, invocation.args[0]);
   if (!org) fatal("Creating org", org.error());
+  Audit().OrgCreated(*org);
   Out("Created org #" + Number(org->ID) + ": " + org->Name + "\n");
 }
 
@@ -184,6 +186,7 @@ void cmdOrgRm(const Command& command, Args args) {
   auto database = openOrFatal(invocation.db_path);
   const models::Org org = findOrg(*database, invocation.args[0]);
   if (auto deleted = deleteOrg(*database, org.ID); !deleted) fatal("Deleting org", deleted.error());
+  Audit().OrgDeleted(org);
   Out("Deleted org #" + Number(org.ID) + ": " + org.Name + "\n");
 }
 
@@ -193,6 +196,7 @@ void cmdDomainAdd(const Command& command, Args args) {
   auto database = openOrFatal(invocation.db_path);
   const models::Org org = findOrg(*database, invocation.args[0]);
   if (auto added = addOrgDomain(*database, org.ID, domain); !added) fatal("Adding domain", added.error());
+  Audit().DomainAdded(domain, org);
   Out("Added domain " + std::string(domain) + " to org #" + Number(org.ID) + " (" + org.Name + ")\n");
 }
 
@@ -202,6 +206,7 @@ void cmdDomainRm(const Command& command, Args args) {
   auto database = openOrFatal(invocation.db_path);
   const models::Org org = findOrg(*database, invocation.args[0]);
   if (auto removed = deleteOrgDomain(*database, org.ID, domain); !removed) fatal("Deleting domain", removed.error());
+  Audit().DomainRemoved(domain, org);
   Out("Removed domain " + std::string(domain) + " from org #" + Number(org.ID) + " (" + org.Name + ")\n");
 }
 
@@ -213,6 +218,7 @@ void cmdUserAdd(const Command& command, Args args) {
   auto user = createUser(*database, invocation.args[0], password.view());
   password.Wipe();
   if (!user) fatal("Creating user", user.error());
+  Audit().UserCreated(user->ID, user->Username);
   Out("Created user #" + Number(user->ID) + ": " + user->Username + "\n");
 }
 
@@ -221,6 +227,7 @@ void cmdUserRm(const Command& command, Args args) {
   auto database = openOrFatal(invocation.db_path);
   const models::User user = findUser(*database, invocation.args[0]);
   if (auto deleted = deleteUser(*database, user.ID); !deleted) fatal("Deleting user", deleted.error());
+  Audit().UserDeleted(user.ID, user.Username);
   Out("Deleted user #" + Number(user.ID) + ": " + user.Username + "\n");
 }
 
@@ -262,6 +269,7 @@ void cmdUserAssign(const Command& command, Args args) {
   if (auto assigned = assignUserToOrg(*database, user.ID, org.ID); !assigned) {
     fatal("Assigning user to org", assigned.error());
   }
+  Audit().UserAssigned(user.ID, user.Username, org);
   Out("Assigned user #" + Number(user.ID) + " (" + user.Username + ") to org #" + Number(org.ID) + " (" + org.Name +
       ")\n");
 }
@@ -274,6 +282,7 @@ void cmdUserUnassign(const Command& command, Args args) {
   if (auto removed = removeUserFromOrg(*database, user.ID, org.ID); !removed) {
     fatal("Removing user from org", removed.error());
   }
+  Audit().UserUnassigned(user.ID, user.Username, org);
   Out("Removed user #" + Number(user.ID) + " (" + user.Username + ") from org #" + Number(org.ID) + " (" + org.Name +
       ")\n");
 }
