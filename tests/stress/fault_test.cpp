@@ -256,13 +256,14 @@ TEST_P(PermissionFaults, EveryCommandReportsItAndChangesNothing) {
     MakeKnownDatabase(db);
     before = Snapshot(db);
   }
+  // The mode first: the service's -wal and -shm take the file's mode when made.
+  if (fault.file_mode) {
+    ASSERT_EQ(::chmod(db.c_str(), *fault.file_mode), 0);
+  }
   std::optional<Sql> service;
   if (fault.service_open) {
     service.emplace(db);
     ASSERT_EQ(service->Int("SELECT count(*) FROM orgs"), 2);
-  }
-  if (fault.file_mode) {
-    ASSERT_EQ(::chmod(db.c_str(), *fault.file_mode), 0);
   }
   ASSERT_EQ(::chmod(data.c_str(), fault.dir_mode), 0);
 

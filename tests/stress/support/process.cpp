@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -71,14 +72,15 @@ Child Child::Start(const std::vector<std::string>& argv, const SpawnOptions& opt
   if (pid == 0) {
     const int null_in = ::open("/dev/null", O_RDONLY);
     ::dup2(null_in, STDIN_FILENO);
-    ::dup2(out_pipe[1], STDOUT_FILENO);
+    ::dup2(options.stdout_fd >= 0 ? options.stdout_fd : out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
     if (cwd != nullptr) {
       if (::chdir(cwd) != 0) ::_exit(125);
       if (options.remove_cwd && ::rmdir(cwd) != 0) ::_exit(125);
     }
+    if (options.umask) ::umask(*options.umask);
     if (options.as) {
-      if (::setgroups(0, nullptr) != 0) ::_exit(126);
+      if (::setgroups(options.groups.size(), options.groups.data()) != 0) ::_exit(126);
       if (::setresgid(options.as->gid, options.as->gid, options.as->gid) != 0) ::_exit(126);
       if (::setresuid(options.as->uid, options.as->uid, options.as->uid) != 0) ::_exit(126);
     }
