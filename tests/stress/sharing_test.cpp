@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tests/stress/support/checks.h"
@@ -238,24 +239,29 @@ TEST_F(SharedDirectory, CompanionsOfAKilledGroupMemberStayOpenToTheOwner) {
 }
 
 // With the service running, the companions are the service's; a group
-// member's failed run neither changes them nor takes them away.
+// member's failed run neither changes them nor takes them away. (The test's
+// own connection stands in for the service: as root, SQLite gives the files
+// it makes the database file's owner and group.)
 TEST_F(SharedDirectory, WhileTheServiceHasItOpenItsCompanionsStayItsOwn) {
-  Child held = Child::Start(VelkitArgv({"user", "add", "-db", db_, "held", "pw"}), AsService());
-  ASSERT_TRUE(StopWhen(held, [&] { return ShmInUse(db_); })) << "the service's run ended too early";
-  const struct stat wal = StatOf(db_ + "-wal");
-  const struct stat shm = StatOf(db_ + "-shm");
-  ASSERT_EQ(wal.st_uid, kService.uid);
-  ASSERT_EQ(shm.st_uid, kService.uid);
+  {
+    Sql service(db_);
+    ASSERT_EQ(service.Int("SELECT count(*) FROM orgs"), 2);
+    const struct stat wal = StatOf(db_ + "-wal");
+    const struct stat shm = StatOf(db_ + "-shm");
+    ASSERT_EQ(wal.st_uid, kService.uid);
+    ASSERT_EQ(shm.st_uid, kService.uid);
 
-  const Outcome failed = RunToEnd(CommandArgv({{"rm"}, {"Nope"}}, db_), AsOperator());
-  EXPECT_TRUE(failed.Exited(1)) << Describe(failed);
-  EXPECT_EQ(failed.err, "Org not found: Nope\n");
-  EXPECT_EQ(StatOf(db_ + "-wal").st_ino, wal.st_ino);
-  EXPECT_EQ(StatOf(db_ + "-shm").st_ino, shm.st_ino);
-  EXPECT_EQ(StatOf(db_ + "-shm").st_gid, kService.gid);
-
-  held.Signal(SIGCONT);
-  ExpectSuccess(held.Wait(), "Created user #2: held\n");
+    const Outcome failed = RunToEnd(CommandArgv({{"rm"}, {"Nope"}}, db_), AsOperator());
+    EXPECT_TRUE(failed.Exited(1)) << Describe(failed);
+    EXPECT_EQ(failed.err, "Org not found: Nope\n");
+    for (const auto& [suffix, before] : {std::pair{"-wal", wal}, std::pair{"-shm", shm}}) {
+      const struct stat after = StatOf(db_ + suffix);
+      EXPECT_EQ(after.st_ino, before.st_ino) << suffix;
+      EXPECT_EQ(after.st_uid, kService.uid) << suffix;
+      EXPECT_EQ(after.st_gid, kService.gid) << suffix;
+    }
+    service.Exec("INSERT INTO orgs (name) VALUES ('Service''s')");
+  }
   ExpectOwnerCanListAndAdd("Owner's");
 }
 
