@@ -1,5 +1,7 @@
 #include "cmd/velkit/db.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "cmd/velkit/bcrypt.h"
@@ -12,6 +14,10 @@ constexpr int kPasswordCost = 10;
 }  // namespace
 
 db::Result<std::unique_ptr<db::Database>> openDB(std::string_view path) {
+  // The file holds password hashes and the service's sessions: nothing that
+  // SQLite creates for it may be readable by others. The group keeps its
+  // access, since that is how the service's account shares the file.
+  ::umask(::umask(0) | 007);
   return db::InitDB(ResolvePath(path, WorkingDirectory()));
 }
 

@@ -15,7 +15,8 @@ namespace velkit {
 
 // Makes `path` absolute (relative to the working directory, cleaned; an
 // absolute path stays as typed) and opens it with db::InitDB. Creates no
-// directories.
+// directories. Adds 007 to the process's umask first, so that no file made
+// for the database is open to others.
 db::Result<std::unique_ptr<db::Database>> openDB(std::string_view path);
 
 // Hashes `password` with bcrypt (2a, cost 10) and stores the user. Errors:

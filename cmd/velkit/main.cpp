@@ -1,6 +1,7 @@
 // velkit: administers the organizations, domains, users and memberships of
 // the service's SQLite account database, one command per run.
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,8 +77,28 @@ void printUsage() {
   Err(usage);
 }
 
+// The database this run opened, while it is open. The exits of fatal and
+// notFound close it as a handler's return does: closing the last connection
+// removes -wal and -shm, which the file's owner cannot open when another
+// member of its group made them.
+db::Database* open_database = nullptr;
+
+struct CloseDatabase {
+  void operator()(db::Database* database) const {
+    if (open_database == database) open_database = nullptr;
+    delete database;
+  }
+};
+using OpenDatabase = std::unique_ptr<db::Database, CloseDatabase>;
+
+[[noreturn]] void exitClosingDatabase(int status) {
+  if (open_database != nullptr) open_database->Close();
+  open_database = nullptr;
+  Exit(status);
+}
+
 // Reports a failed store operation as "Error: <context>: <message>" and ends
-// the process with status 1. The open database is left for the exit to close.
+// the process with status 1, closing the open database first.
 [[noreturn]] void fatal(std::string_view context, const db::Error& error) {
   std::string line = "Error: ";
   line += context;
@@ -85,7 +106,7 @@ void printUsage() {
   line += error.message();
   line += '\n';
   Err(line);
-  Exit(1);
+  exitClosingDatabase(1);
 }
 
 // The positional arguments and the -db value of one run of a command.
@@ -110,10 +131,12 @@ Invocation parseInvocation(const Command& command, Args args) {
   return Invocation{flags.Value("db"), flags.Args()};
 }
 
-std::unique_ptr<db::Database> openOrFatal(const std::string& path) {
+OpenDatabase openOrFatal(const std::string& path) {
   auto database = openDB(path);
   if (!database) fatal("Opening database", database.error());
-  return std::move(*database);
+  OpenDatabase opened(database->release());
+  open_database = opened.get();
+  return opened;
 }
 
 [[noreturn]] void notFound(std::string_view what, std::string_view name) {
@@ -122,7 +145,7 @@ std::unique_ptr<db::Database> openOrFatal(const std::string& path) {
   line += name;
   line += '\n';
   Err(line);
-  Exit(1);
+  exitClosingDatabase(1);
 }
 
 std::string Number(int64_t value) { return std::to_string(value); }

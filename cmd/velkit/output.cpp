@@ -1,5 +1,6 @@
 #include "cmd/velkit/output.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -12,19 +13,32 @@ namespace velkit {
 
 namespace {
 
-constexpr size_t kFlushThreshold = 64 * 1024;
+constexpr size_t kFlushThreshold = size_t{64} * 1024;
 
 std::string& Buffer() {
   static std::string buffer;
   return buffer;
 }
 
+// As C stdio does: an operator at a terminal sees each line when it is
+// written (a listing may wait on a lock between two lines), anything else
+// gets large blocks.
+bool OutputIsATerminal() {
+  static const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  return terminal;
+}
+
+// Writes all of `text`. A descriptor that its reader left non-blocking is
+// waited on until it takes more, so a slow reader still gets everything.
 bool WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      pollfd ready = {fd, POLLOUT, 0};
+      if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return false;
+      continue;
     }
     text.remove_prefix(static_cast<size_t>(n));
   }
@@ -46,7 +60,10 @@ bool FlushOut() {
 void Out(std::string_view text) {
   std::string& buffer = Buffer();
   buffer.append(text);
-  if (buffer.size() >= kFlushThreshold) FlushOut();
+  if (buffer.size() >= kFlushThreshold ||
+      (OutputIsATerminal() && text.find('\n') != std::string_view::npos)) {
+    FlushOut();
+  }
 }
 
 void Err(std::string_view text) {

@@ -1,5 +1,6 @@
 #include "internal/db/db.h"
 
+#include "internal/db/files.h"
 #include "internal/db/log.h"
 
 namespace db {
@@ -234,6 +235,9 @@ Result<std::unique_ptr<Database>> InitDB(std::string_view dbPath) {
   // Only an older prompt_overrides lacks the column; everywhere else this fails
   // with a duplicate-column error, which is expected and ignored.
   (void)database->Exec(migration);
+  // By now the connection has read the database in WAL mode, so SQLite has
+  // made -wal and -shm if no one else had them open.
+  ShareCompanionFiles(database->path());
   return database;
 }
 

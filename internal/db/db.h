@@ -88,7 +88,9 @@ class Database {
 // Opens the database file at `dbPath` (taken as the whole file name, also when
 // it holds "?"), switches it to WAL journaling (a failure only logs a warning),
 // switches on foreign keys, creates the schema and runs the migration. Every
-// connection waits up to 10000 ms for another's lock.
+// connection waits up to 10000 ms for another's lock. A new file gets mode 0660
+// less the umask, and the companion files this process made get the database
+// file's group (see files.h).
 Result<std::unique_ptr<Database>> InitDB(std::string_view dbPath);
 
 }  // namespace db

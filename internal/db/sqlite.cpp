@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "internal/db/files.h"
 #include "internal/db/timecol.h"
 
 namespace db {
@@ -65,7 +66,9 @@ Error SqliteError(sqlite3* handle, int rc) {
 Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, int busy_timeout_ms) {
   sqlite3* handle = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-  const int rc = sqlite3_open_v2(LiteralFileName(path).c_str(), &handle, flags, nullptr);
+  const std::string file_name = LiteralFileName(path);
+  CreateDatabaseFileIfMissing(file_name);
+  const int rc = sqlite3_open_v2(file_name.c_str(), &handle, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error error = handle != nullptr ? SqliteError(handle, rc) : Error::Sqlite(sqlite3_errstr(rc), rc, rc);
     sqlite3_close_v2(handle);

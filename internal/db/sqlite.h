@@ -27,7 +27,8 @@ Error SqliteError(sqlite3* handle, int rc);
 class Connection {
  public:
   // Opens `path` (taken literally, never as a URI) for reading and writing,
-  // creating the file if missing, in serialized threading mode, then sets the
+  // creating the file if missing (mode 0660 less the umask, see
+  // CreateDatabaseFileIfMissing), in serialized threading mode, then sets the
   // busy time-out, locking mode NORMAL and synchronous NORMAL. A failure
   // closes whatever was opened and returns SQLite's error text.
   static Result<std::unique_ptr<Connection>> Open(const std::string& path, int busy_timeout_ms);

@@ -256,13 +256,14 @@ TEST_P(PermissionFaults, EveryCommandReportsItAndChangesNothing) {
     MakeKnownDatabase(db);
     before = Snapshot(db);
   }
+  // The mode first: the service's -wal and -shm take the file's mode when made.
+  if (fault.file_mode) {
+    ASSERT_EQ(::chmod(db.c_str(), *fault.file_mode), 0);
+  }
   std::optional<Sql> service;
   if (fault.service_open) {
     service.emplace(db);
     ASSERT_EQ(service->Int("SELECT count(*) FROM orgs"), 2);
-  }
-  if (fault.file_mode) {
-    ASSERT_EQ(::chmod(db.c_str(), *fault.file_mode), 0);
   }
   ASSERT_EQ(::chmod(data.c_str(), fault.dir_mode), 0);
 
@@ -401,8 +402,10 @@ TEST_P(OutputFaults, AreReportedWithStatusOne) {
   const std::string db = dir.File("velkit.db");
   MakeKnownDatabase(db);
   SpawnOptions options;
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0) << std::strerror(errno);
   if (fault.full_device) {
-    options.stdout_path = "/dev/full";
+    options.stdout_fd = full;
   } else {
     options.close_stdout = true;
   }
@@ -410,6 +413,7 @@ TEST_P(OutputFaults, AreReportedWithStatusOne) {
   args.insert(args.end(), {"-db", db});
   args.insert(args.end(), fault.positional.begin(), fault.positional.end());
   const Outcome outcome = RunToEnd(VelkitArgv(args), options);
+  ::close(full);
   SCOPED_TRACE(Describe(outcome));
   EXPECT_TRUE(outcome.Exited(1));
   EXPECT_EQ(outcome.out, "");

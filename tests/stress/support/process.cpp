@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -63,11 +64,6 @@ Child Child::Start(const std::vector<std::string>& argv, const SpawnOptions& opt
   for (const std::string& entry : env_strings) env.push_back(const_cast<char*>(entry.c_str()));
   env.push_back(nullptr);
   const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
-  int out_file = -1;
-  if (!options.stdout_path.empty()) {
-    out_file = ::open(options.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (out_file < 0) throw std::runtime_error("cannot open " + options.stdout_path);
-  }
 
   Child child;
   child.started_ = std::chrono::steady_clock::now();
@@ -76,15 +72,16 @@ Child Child::Start(const std::vector<std::string>& argv, const SpawnOptions& opt
   if (pid == 0) {
     const int null_in = ::open("/dev/null", O_RDONLY);
     ::dup2(null_in, STDIN_FILENO);
-    ::dup2(out_file >= 0 ? out_file : out_pipe[1], STDOUT_FILENO);
+    ::dup2(options.stdout_fd >= 0 ? options.stdout_fd : out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
     if (options.close_stdout) ::close(STDOUT_FILENO);
     if (cwd != nullptr) {
       if (::chdir(cwd) != 0) ::_exit(125);
       if (options.remove_cwd && ::rmdir(cwd) != 0) ::_exit(125);
     }
+    if (options.umask) ::umask(*options.umask);
     if (options.as) {
-      if (::setgroups(0, nullptr) != 0) ::_exit(126);
+      if (::setgroups(options.groups.size(), options.groups.data()) != 0) ::_exit(126);
       if (::setresgid(options.as->gid, options.as->gid, options.as->gid) != 0) ::_exit(126);
       if (::setresuid(options.as->uid, options.as->uid, options.as->uid) != 0) ::_exit(126);
     }
@@ -93,7 +90,6 @@ Child Child::Start(const std::vector<std::string>& argv, const SpawnOptions& opt
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  if (out_file >= 0) ::close(out_file);
   child.pid_ = pid;
   child.out_fd_ = out_pipe[0];
   child.err_fd_ = err_pipe[0];

@@ -25,10 +25,13 @@ inline constexpr Identity kNobody{65534, 65534};
 struct SpawnOptions {
   std::string cwd;                // "" keeps the test's working directory
   bool remove_cwd = false;        // remove `cwd` after entering it, so getcwd fails
-  std::optional<Identity> as;     // run as this user, with no supplementary groups
+  std::optional<Identity> as;     // run as this user...
+  std::vector<gid_t> groups;      // ...with these supplementary groups (none when empty)
   std::vector<std::string> env;   // "NAME=value" entries added to (or replacing in) the environment
-  std::string stdout_path;        // write standard output to this file instead of a pipe (opened for writing)
   bool close_stdout = false;      // start the child with standard output closed
+  std::optional<mode_t> umask;    // the child's umask; the test's own when unset
+  int stdout_fd = -1;             // standard output goes here instead of to a pipe (the
+                                  // Outcome's `out` then stays empty)
 };
 
 inline SpawnOptions AsUser(Identity identity) {
