@@ -190,7 +190,7 @@ cases=(
     'velkit rm Acme\ |Acme\ Inc'
     "velkit rm 'Acme |Acme Inc"
     "velkit rm 'O|O'\\''Brien & Co"
-    'velkit rm "D|Dollar \$HOME'
+    "velkit rm \"D|Dollar \\\$HOME"
     'velkit rm "Q|Quote\"d'
     'velkit rm -|-db'
     'velkit rm -- -|-dash'

@@ -41,6 +41,14 @@ if [[ -n $page ]]; then
     elif [[ ${BASH_REMATCH[1]} != "$version" ]]; then
         fail "the man page footer says ${BASH_REMATCH[1]}, project() $version"
     fi
+    # Its date is the release's, from the changelog (or SOURCE_DATE_EPOCH,
+    # which dpkg-buildpackage takes from there), never the day of the build.
+    trailer=$(grep -m 1 '^ -- ' "$changelog")
+    released=$(date -u -d "${trailer##*>  }" +%F)
+    [[ -n ${SOURCE_DATE_EPOCH:-} ]] && released=$(date -u -d "@$SOURCE_DATE_EPOCH" +%F)
+    if [[ $title != ".TH \"velkit\" \"8\" \"$released\" "* ]]; then
+        fail "the man page is not dated $released: [$title]"
+    fi
 fi
 
 if ((failed)); then
