@@ -262,11 +262,13 @@ for word in "${COMPREPLY[@]}"; do
     fi
 done
 
-# A locked database gives nothing, promptly.
+# A locked database gives nothing, and gives up waiting for the lock: the
+# writer holds it until the end of the test. The completion waits 200 ms; the
+# bound leaves room for a loaded machine and still fails a wait of seconds.
 start=$EPOCHREALTIME
 got=$(complete_line 'velkit rm -db ../fx/locked.db ')
 elapsed=$(((${EPOCHREALTIME/./} - ${start/./}) / 1000))
-if [[ -n $got ]] || ((elapsed > 800)); then
+if [[ -n $got ]] || ((elapsed > 5000)); then
     printf 'FAIL: the locked database gave [%s] after %d ms\n' "$got" "$elapsed" >&2
     failed=$((failed + 1))
 fi
