@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace velkit {
@@ -249,24 +250,11 @@ struct SendOutcome {
 };
 SendOutcome SendInChild(const std::string& path, std::chrono::milliseconds patience,
                         const std::function<void()>& while_waiting = {}) {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(SendToSyslog("created org #1 (Acme) by uid 0 (root)", path, patience) ? 0 : 1);
+  testing::Child child = testing::Child::Fork(
+      [&] { return SendToSyslog("created org #1 (Acme) by uid 0 (root)", path, patience) ? 0 : 1; });
   if (while_waiting) while_waiting();
-  SendOutcome outcome;
-  int status = 0;
-  for (int i = 0; i < 3000 && !outcome.ended; ++i) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      outcome.ended = true;
-    } else {
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  if (!outcome.ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  outcome.delivered = outcome.ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return outcome;
+  const testing::Outcome outcome = child.Wait(30s);
+  return SendOutcome{outcome.signal == 0, outcome.Exited(0)};
 }
 
 class SendToSyslogTest : public ::testing::Test {

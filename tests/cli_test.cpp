@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/run.h"
+#include "tests/support/process.h"
 #include "tests/support/sql.h"
 #include "tests/support/temp_dir.h"
 
@@ -17,7 +17,9 @@ namespace velkit {
 namespace {
 
 using testing::ReadFile;
-using testing::RunResult;
+using testing::InDirectory;
+using testing::Outcome;
+using testing::RunToEnd;
 using testing::Sql;
 using testing::TempDir;
 using testing::WriteFile;
@@ -67,10 +69,10 @@ class Cli : public ::testing::TestWithParam<CliCase> {
  protected:
   void SetUp() override { std::filesystem::create_directory(dir_.File("data")); }
 
-  RunResult Velkit(const Argv& args) {
+  Outcome Velkit(const Argv& args) {
     Argv argv{VELKIT_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    return testing::Run(argv, dir_.path());
+    return RunToEnd(argv, InDirectory(dir_.path()));
   }
   std::string DefaultDatabase() const { return dir_.File("data/lumarch.db"); }
 
@@ -80,11 +82,11 @@ class Cli : public ::testing::TestWithParam<CliCase> {
 TEST_P(Cli, PrintsExactlyAndExitsWithItsStatus) {
   const CliCase& c = GetParam();
   for (const Argv& step : c.setup) {
-    const RunResult setup = Velkit(step);
+    const Outcome setup = Velkit(step);
     ASSERT_EQ(setup.status, 0) << setup.err;
   }
   if (!c.setup_sql.empty()) Sql(DefaultDatabase(), c.setup_sql);
-  const RunResult result = Velkit(c.args);
+  const Outcome result = Velkit(c.args);
   EXPECT_EQ(result.out, c.out);
   EXPECT_EQ(MaskLogTime(result.err), c.err);
   EXPECT_EQ(result.status, c.status);
@@ -417,10 +419,10 @@ INSTANTIATE_TEST_SUITE_P(
 // Cases about where the database is, run outside the table.
 class CliDatabasePath : public ::testing::Test {
  protected:
-  RunResult Velkit(const Argv& args, const std::string& cwd) {
+  Outcome Velkit(const Argv& args, const std::string& cwd) {
     Argv argv{VELKIT_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    return testing::Run(argv, cwd);
+    return RunToEnd(argv, InDirectory(cwd));
   }
   TempDir dir_;
 };
@@ -445,7 +447,7 @@ TEST_F(CliDatabasePath, RelativePathsAreTakenFromTheWorkingDirectory) {
   EXPECT_FALSE(std::filesystem::exists(dir_.File("srv/first.db")));
   EXPECT_TRUE(std::filesystem::exists(dir_.File("srv/second.db")));
   // An absolute path, from anywhere.
-  const RunResult absolute = Velkit({"list", "-db=" + dir_.File("srv/data/x.db")}, "/");
+  const Outcome absolute = Velkit({"list", "-db=" + dir_.File("srv/data/x.db")}, "/");
   EXPECT_EQ(absolute.out, "Org #1: A\n  (no domains)\nOrg #2: B\n  (no domains)\n");
   EXPECT_EQ(absolute.status, 0);
 }
@@ -453,7 +455,7 @@ TEST_F(CliDatabasePath, RelativePathsAreTakenFromTheWorkingDirectory) {
 TEST_F(CliDatabasePath, NotADatabaseIsLeftAsItWas) {
   const std::string path = dir_.File("notes.txt");
   WriteFile(path, std::string(8192, 'n'));
-  const RunResult result = Velkit({"add", "-db", path, "Acme"}, dir_.path());
+  const Outcome result = Velkit({"add", "-db", path, "Acme"}, dir_.path());
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(MaskLogTime(result.err),
             "<time> warning: could not enable WAL mode: file is not a database\n"
@@ -465,7 +467,7 @@ TEST_F(CliDatabasePath, NotADatabaseIsLeftAsItWas) {
 TEST_F(CliDatabasePath, AnEmptyFileBecomesADatabase) {
   const std::string path = dir_.File("empty.db");
   WriteFile(path, "");
-  const RunResult result = Velkit({"list", "-db", path}, dir_.path());
+  const Outcome result = Velkit({"list", "-db", path}, dir_.path());
   EXPECT_EQ(result.out, "No organizations configured.\n");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);

@@ -24,8 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/stress/support/process.h"
-#include "tests/support/run.h"
+#include "tests/stress/support/fixture.h"
 #include "tests/support/sql.h"
 #include "tests/support/temp_dir.h"
 
@@ -47,30 +46,14 @@ struct DevLog {
   ::_exit(125);
 }
 
-struct NamespacedOutcome : Outcome {
-  pid_t pid = -1;
-};
-
 // Runs `argv` in a private mount namespace with `dev_log`; a child that has
 // not ended after a minute is killed and reported with signal SIGKILL.
-NamespacedOutcome RunWithDevLog(const std::vector<std::string>& argv, const DevLog& dev_log,
-                                const std::string& scratch) {
+Outcome RunWithDevLog(const std::vector<std::string>& argv, const DevLog& dev_log, const std::string& scratch) {
   const std::string real_dev = scratch + "/real-dev";
   std::filesystem::create_directories(real_dev);
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
   const std::string login_uid = dev_log.login_uid ? std::to_string(*dev_log.login_uid) : "";
-
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    const int null_in = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_in, STDIN_FILENO);
-    ::dup2(out_pipe[1], STDOUT_FILENO);
-    ::dup2(err_pipe[1], STDERR_FILENO);
+  SpawnOptions options;
+  options.before_exec = [&] {
     if (::unshare(CLONE_NEWNS) != 0) SetupFailed("unshare");
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) SetupFailed("private /");
     if (::mount("/dev", real_dev.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) SetupFailed("bind /dev");
@@ -89,27 +72,8 @@ NamespacedOutcome RunWithDevLog(const std::vector<std::string>& argv, const DevL
       if (fd < 0 || ::write(fd, login_uid.data(), login_uid.size()) < 0) SetupFailed("loginuid");
       ::close(fd);
     }
-    ::execv(args[0], args.data());
-    SetupFailed("exec");
-  }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  NamespacedOutcome outcome;
-  outcome.pid = pid;
-  int wait_status = 0;
-  bool ended = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 60s; !ended && std::chrono::steady_clock::now() < deadline;) {
-    ended = ::waitpid(pid, &wait_status, WNOHANG) == pid;
-    if (!ended) std::this_thread::sleep_for(5ms);
-  }
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &wait_status, 0);
-  }
-  velkit::testing::DrainPipes(out_pipe[0], err_pipe[0], outcome.out, outcome.err);
-  if (WIFEXITED(wait_status)) outcome.status = WEXITSTATUS(wait_status);
-  if (WIFSIGNALED(wait_status)) outcome.signal = WTERMSIG(wait_status);
-  return outcome;
+  };
+  return Child::Start(argv, options).Wait(60s);
 }
 
 // A datagram socket that plays the log daemon.
@@ -189,7 +153,7 @@ class AuditTrail : public ::testing::Test {
     if (login_uid_ && *login_uid_ != ::getuid()) by_ += ", login " + UidText(*login_uid_);
   }
 
-  NamespacedOutcome Velkit(const std::vector<std::string>& args, std::optional<std::string> dev_log) {
+  Outcome Velkit(const std::vector<std::string>& args, std::optional<std::string> dev_log) {
     std::vector<std::string> argv = VelkitArgv({});
     argv.insert(argv.end(), args.begin(), args.end());
     return RunWithDevLog(argv, {std::move(dev_log), login_uid_}, dir_.path());
@@ -277,7 +241,7 @@ TEST_F(AuditTrail, EverySuccessfulChangeSendsOneRecord) {
   for (const Step& step : Session()) {
     const std::vector<std::string> args = Db(step.words, step.positional);
     SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
-    const NamespacedOutcome outcome = Velkit(args, daemon.path());
+    const Outcome outcome = Velkit(args, daemon.path());
     EXPECT_EQ(outcome.out, step.out);
     EXPECT_EQ(outcome.err, step.err);
     EXPECT_EQ(outcome.status, step.status) << Describe(outcome);

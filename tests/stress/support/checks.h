@@ -7,7 +7,7 @@
 #include <string>
 
 #include "tests/stress/support/expect.h"
-#include "tests/stress/support/process.h"
+#include "tests/stress/support/fixture.h"
 
 namespace velkit::stress {
 

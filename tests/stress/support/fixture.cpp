@@ -4,6 +4,16 @@
 
 namespace velkit::stress {
 
+const std::string& Velkit() {
+  static const std::string path = VELKIT_BINARY;
+  return path;
+}
+
+std::vector<std::string> VelkitArgv(std::vector<std::string> args) {
+  args.insert(args.begin(), Velkit());
+  return args;
+}
+
 std::vector<std::string> CommandArgv(const Command& command, const std::string& db) {
   std::vector<std::string> argv{Velkit()};
   argv.insert(argv.end(), command.words.begin(), command.words.end());

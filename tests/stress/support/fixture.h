@@ -6,9 +6,28 @@
 #include <string>
 #include <vector>
 
-#include "tests/stress/support/process.h"
+#include "tests/support/process.h"
 
 namespace velkit::stress {
+
+// The stress tests run children through the common runner.
+using velkit::testing::AsUser;
+using velkit::testing::Child;
+using velkit::testing::Describe;
+using velkit::testing::Identity;
+using velkit::testing::InDirectory;
+using velkit::testing::IsSleepingInNanosleep;
+using velkit::testing::kNobody;
+using velkit::testing::Outcome;
+using velkit::testing::ProcCmdline;
+using velkit::testing::RunToEnd;
+using velkit::testing::SpawnOptions;
+
+// The path of the velkit binary under test.
+const std::string& Velkit();
+
+// velkit with `args` after the program name.
+std::vector<std::string> VelkitArgv(std::vector<std::string> args);
 
 // One velkit command: its command words and its positional arguments; the
 // -db option goes between them.

@@ -1,19 +1,18 @@
-// Starting velkit (or any program) as a separate process that the test can
-// watch, signal, run under another user, and wait for.
+// Running a program as a child process that a test can watch: standard
+// output and error captured, its pid while it runs, its status when it ends,
+// optionally under another user, in another directory or within a time limit.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace velkit::stress {
-
-// The path of the velkit binary under test.
-const std::string& Velkit();
+namespace velkit::testing {
 
 // A user and group to run a child as (the caller must be root).
 struct Identity {
@@ -32,6 +31,10 @@ struct SpawnOptions {
   std::optional<mode_t> umask;    // the child's umask; the test's own when unset
   int stdout_fd = -1;             // standard output goes here instead of to a pipe (the
                                   // Outcome's `out` then stays empty)
+  // Runs in the child after everything above, just before exec: setup that
+  // only the child can do, such as entering a private mount namespace. It
+  // ends the child with _exit when it fails.
+  std::function<void()> before_exec;
 };
 
 inline SpawnOptions AsUser(Identity identity) {
@@ -47,6 +50,7 @@ inline SpawnOptions InDirectory(const std::string& cwd, bool remove_it = false) 
 }
 
 struct Outcome {
+  pid_t pid = -1;       // the process's id while it ran
   std::string out;
   std::string err;
   int status = -1;      // exit status, or -1 when ended by a signal
@@ -60,6 +64,9 @@ struct Outcome {
 class Child {
  public:
   static Child Start(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+  // Runs `body` in a forked copy of the test process instead of a program;
+  // its result is the exit status.
+  static Child Fork(const std::function<int()>& body, const SpawnOptions& options = {});
   Child(Child&& other) noexcept;
   Child& operator=(Child&&) = delete;
   Child(const Child&) = delete;
@@ -73,11 +80,14 @@ class Child {
   // holds `text`; false when the child ends or `timeout` passes first. What
   // was read is part of the outcome of Wait.
   bool AwaitError(std::string_view text, std::chrono::milliseconds timeout);
-  // Reads everything the child writes until it ends, then reaps it.
-  Outcome Wait();
+  // Reads everything the child writes until it ends, then reaps it. With a
+  // limit, a child still running when it passes is killed (the outcome then
+  // shows SIGKILL).
+  Outcome Wait(std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
  private:
   Child() = default;
+  static Child Launch(const SpawnOptions& options, const std::function<int()>& in_child);
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
@@ -85,10 +95,8 @@ class Child {
   std::chrono::steady_clock::time_point started_{};
 };
 
+// Starts `argv` (argv[0] is the program's path) and waits for it to end.
 Outcome RunToEnd(const std::vector<std::string>& argv, const SpawnOptions& options = {});
-
-// velkit with `args` after the program name.
-std::vector<std::string> VelkitArgv(std::vector<std::string> args);
 
 // What /proc/PID/cmdline holds, NUL separators included.
 std::string ProcCmdline(pid_t pid);
@@ -100,4 +108,4 @@ bool IsSleepingInNanosleep(pid_t pid);
 // A readable form of an outcome for failure messages.
 std::string Describe(const Outcome& outcome);
 
-}  // namespace velkit::stress
+}  // namespace velkit::testing

@@ -1,17 +1,17 @@
-#include "tests/stress/support/process.h"
-
-#include "tests/support/run.h"
+#include "tests/support/process.h"
 
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -19,17 +19,7 @@
 
 extern char** environ;
 
-namespace velkit::stress {
-
-const std::string& Velkit() {
-  static const std::string path = VELKIT_BINARY;
-  return path;
-}
-
-std::vector<std::string> VelkitArgv(std::vector<std::string> args) {
-  args.insert(args.begin(), Velkit());
-  return args;
-}
+namespace velkit::testing {
 
 namespace {
 
@@ -48,13 +38,52 @@ std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra
   return env;
 }
 
+// Reads both pipes until each reaches end of file, appending what arrives to
+// `out` and `err`, and closes them. When `deadline` passes first, `on_deadline`
+// runs once (it kills the child, so the pipes then close).
+void DrainPipes(int out_fd, int err_fd, std::string& out, std::string& err,
+                std::optional<std::chrono::steady_clock::time_point> deadline,
+                const std::function<void()>& on_deadline) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  int open_count = (out_fd >= 0 ? 1 : 0) + (err_fd >= 0 ? 1 : 0);
+  char buffer[65536];
+  while (open_count > 0) {
+    int timeout_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      timeout_ms = static_cast<int>(std::max<int64_t>(left.count(), 0));
+    }
+    const int ready = ::poll(fds, 2, timeout_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (ready == 0) {
+      on_deadline();
+      deadline.reset();
+      continue;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  for (const pollfd& fd : fds) {
+    if (fd.fd >= 0) ::close(fd.fd);
+  }
+}
+
 }  // namespace
 
 Child Child::Start(const std::vector<std::string>& argv, const SpawnOptions& options) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-
   // Everything the child needs is built before fork: the test may be threaded.
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -63,6 +92,19 @@ Child Child::Start(const std::vector<std::string>& argv, const SpawnOptions& opt
   std::vector<char*> env;
   for (const std::string& entry : env_strings) env.push_back(const_cast<char*>(entry.c_str()));
   env.push_back(nullptr);
+  return Launch(options, [&] {
+    ::execve(args[0], args.data(), env.data());
+    return 127;
+  });
+}
+
+Child Child::Fork(const std::function<int()>& body, const SpawnOptions& options) { return Launch(options, body); }
+
+Child Child::Launch(const SpawnOptions& options, const std::function<int()>& in_child) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+
   const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
 
   Child child;
@@ -85,8 +127,8 @@ Child Child::Start(const std::vector<std::string>& argv, const SpawnOptions& opt
       if (::setresgid(options.as->gid, options.as->gid, options.as->gid) != 0) ::_exit(126);
       if (::setresuid(options.as->uid, options.as->uid, options.as->uid) != 0) ::_exit(126);
     }
-    ::execve(args[0], args.data(), env.data());
-    ::_exit(127);
+    if (options.before_exec) options.before_exec();
+    ::_exit(in_child());
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
@@ -144,10 +186,13 @@ bool Child::AwaitError(std::string_view text, std::chrono::milliseconds timeout)
   return true;
 }
 
-Outcome Child::Wait() {
+Outcome Child::Wait(std::optional<std::chrono::milliseconds> limit) {
   Outcome outcome;
+  outcome.pid = pid_;
   outcome.err = std::move(err_so_far_);
-  velkit::testing::DrainPipes(out_fd_, err_fd_, outcome.out, outcome.err);
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (limit) deadline = std::chrono::steady_clock::now() + *limit;
+  DrainPipes(out_fd_, err_fd_, outcome.out, outcome.err, deadline, [this] { Signal(SIGKILL); });
   out_fd_ = err_fd_ = -1;
   int wait_status = 0;
   while (::waitpid(pid_, &wait_status, 0) < 0 && errno == EINTR) {
@@ -196,4 +241,4 @@ std::string Describe(const Outcome& outcome) {
   return text.str();
 }
 
-}  // namespace velkit::stress
+}  // namespace velkit::testing
