@@ -9,8 +9,7 @@
 
 namespace velkit::fuzz {
 
-[[noreturn]] inline void CheckFailed(const char* file, int line, const char* condition,
-                                     std::string_view detail) {
+[[noreturn]] inline void CheckFailed(const char* file, int line, const char* condition, std::string_view detail) {
   std::fprintf(stderr, "%s:%d: CHECK failed: %s\n", file, line, condition);
   if (!detail.empty()) {
     std::fprintf(stderr, "  detail: ");
@@ -29,7 +28,7 @@ namespace velkit::fuzz {
 
 }  // namespace velkit::fuzz
 
-#define CHECK(condition, detail)                                                        \
-  do {                                                                                  \
+#define CHECK(condition, detail)                                                           \
+  do {                                                                                     \
     if (!(condition)) ::velkit::fuzz::CheckFailed(__FILE__, __LINE__, #condition, detail); \
   } while (false)

@@ -29,8 +29,7 @@
 namespace {
 
 constexpr std::string_view kSetNames[] = {
-    "list",     "add",       "rm",        "domain-add",  "domain-rm",
-    "user-add", "user-rm",   "user-list", "user-assign", "user-unassign",
+    "list", "add", "rm", "domain-add", "domain-rm", "user-add", "user-rm", "user-list", "user-assign", "user-unassign",
 };
 constexpr std::string_view kDefaultDb = "data/lumarch.db";
 // Working directories to resolve against: an ordinary one and the root.
@@ -68,9 +67,9 @@ std::string Show(std::span<const std::string_view> args) {
 
 struct ModelOutcome {
   enum Kind { kParsed, kHelp, kFailed } kind = kParsed;
-  std::string message;         // kFailed: the message line without its newline
-  std::string db;              // kParsed: the value of db
-  size_t first_positional = 0; // kParsed: index of the first positional argument
+  std::string message;          // kFailed: the message line without its newline
+  std::string db;               // kParsed: the value of db
+  size_t first_positional = 0;  // kParsed: index of the first positional argument
 };
 
 ModelOutcome ParseModel(std::span<const std::string_view> args) {
@@ -250,8 +249,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The value is the default or was typed: a whole argument or what follows "=".
     bool typed = db == kDefaultDb;
     for (size_t k = 0; k < first && !typed; ++k) {
-      typed = args[k] == db || (args[k].ends_with(db) && args[k].size() > db.size() &&
-                                args[k][args[k].size() - db.size() - 1] == '=');
+      typed = args[k] == db ||
+              (args[k].ends_with(db) && args[k].size() > db.size() && args[k][args[k].size() - db.size() - 1] == '=');
     }
     CHECK(typed, shown + " db=" + db);
 
@@ -270,8 +269,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string_view(outcome.diagnostic).substr(0, outcome.diagnostic.size() - usage.size());
     CHECK(line.ends_with("\n"), outcome.diagnostic);
     const std::string_view message = line.substr(0, line.size() - 1);
-    CHECK(message.starts_with(kBadSyntax) || message.starts_with(kNotDefined) ||
-              message.starts_with(kNeedsArgument),
+    CHECK(message.starts_with(kBadSyntax) || message.starts_with(kNotDefined) || message.starts_with(kNeedsArgument),
           outcome.diagnostic);
     CHECK(message == model.message, shown + " message=" + std::string(message));
     if (message.starts_with(kNeedsArgument)) CHECK(message == "flag needs an argument: -db", shown);

@@ -81,8 +81,8 @@ struct Layout {
 };
 
 constexpr Layout kLayouts[] = {
-    {' ', true, true, true},    {'T', true, true, true},   {' ', true, true, false},
-    {'T', true, true, false},   {' ', true, false, false}, {'T', true, false, false},
+    {' ', true, true, true},    {'T', true, true, true},    {' ', true, true, false},
+    {'T', true, true, false},   {' ', true, false, false},  {'T', true, false, false},
     {' ', false, false, false}, {'T', false, false, false}, {'\0', false, false, false},
 };
 
@@ -125,8 +125,7 @@ std::optional<Fields> MatchLayout(std::string_view text, const Layout& layout) {
       if (!Literal(text, pos, ':') || !FixedDigits(text, pos, 2, v)) return std::nullopt;
       f.second = static_cast<int>(v);
     }
-    if (layout.fraction && pos + 1 < text.size() && (text[pos] == '.' || text[pos] == ',') &&
-        Digit(text[pos + 1])) {
+    if (layout.fraction && pos + 1 < text.size() && (text[pos] == '.' || text[pos] == ',') && Digit(text[pos + 1])) {
       ++pos;
       int used = 0;
       while (pos < text.size() && Digit(text[pos])) {
@@ -162,8 +161,8 @@ models::Time ReadTextModel(std::string_view text) {
     if (const auto f = MatchLayout(text, layout)) {
       const int64_t offset = f->offset_sign * (f->offset_hours * 3600 + f->offset_minutes * 60);
       models::Time t;
-      t.unix_seconds = DaysSinceEpoch(f->year, f->month, f->day) * 86400 + f->hour * 3600 +
-                       f->minute * 60 + f->second - offset;
+      t.unix_seconds = DaysSinceEpoch(f->year, f->month, f->day) * 86400 + f->hour * 3600 + f->minute * 60 + f->second -
+                       offset;
       t.nanos = static_cast<int32_t>(f->nanos);
       t.offset_seconds = static_cast<int32_t>(offset);
       return t;
@@ -194,8 +193,8 @@ bool LooksRfc3339(std::string_view s) {
     rest.remove_prefix(n);
   }
   if (rest == "Z") return true;
-  if (rest.size() != 6 || (rest[0] != '+' && rest[0] != '-') || !Digit(rest[1]) || !Digit(rest[2]) ||
-      rest[3] != ':' || !Digit(rest[4]) || !Digit(rest[5])) {
+  if (rest.size() != 6 || (rest[0] != '+' && rest[0] != '-') || !Digit(rest[1]) || !Digit(rest[2]) || rest[3] != ':' ||
+      !Digit(rest[4]) || !Digit(rest[5])) {
     return false;
   }
   return rest.substr(1) != "00:00";

@@ -118,8 +118,7 @@ std::string Repeat(const std::string& piece, size_t times) {
 INSTANTIATE_TEST_SUITE_P(
     Names, EscapeForLogTest,
     ::testing::Values(
-        EscapeCase{"Plain", "Acme Corp. (EU)", "Acme Corp. (EU)"},
-        EscapeCase{"Empty", "", ""},
+        EscapeCase{"Plain", "Acme Corp. (EU)", "Acme Corp. (EU)"}, EscapeCase{"Empty", "", ""},
         EscapeCase{"Newline", "a\nb\r\n", "a\\x0ab\\x0d\\x0a"},
         EscapeCase{"TerminalEscape", "\x1b[2J\x1b[31mred", "\\x1b[2J\\x1b[31mred"},
         EscapeCase{"NulTabDel", std::string("\0\t\x7f", 3), "\\x00\\x09\\x7f"},
@@ -128,9 +127,11 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"PercentIsText", "100% %n%s%d%%", "100% %n%s%d%%"},
         EscapeCase{"Utf8Kept", "Z\xc3\xbcrich \xe2\x82\xac \xf0\x9f\x90\x8d",
                    "Z\xc3\xbcrich \xe2\x82\xac \xf0\x9f\x90\x8d"},
-        EscapeCase{"C1Control", "a\xc2\x9b" "31mb\xc2\xa0", "a\\xc2\\x9b31mb\xc2\xa0"},
-        EscapeCase{"InvalidUtf8", "\xff\xfe", "\\xff\\xfe"},
-        EscapeCase{"TruncatedUtf8", "caf\xc3", "caf\\xc3"},
+        EscapeCase{"C1Control",
+                   "a\xc2\x9b"
+                   "31mb\xc2\xa0",
+                   "a\\xc2\\x9b31mb\xc2\xa0"},
+        EscapeCase{"InvalidUtf8", "\xff\xfe", "\\xff\\xfe"}, EscapeCase{"TruncatedUtf8", "caf\xc3", "caf\\xc3"},
         EscapeCase{"StrayContinuation", "\x80x", "\\x80x"},
         EscapeCase{"Overlong", "\xc0\xaf\xe0\x80\xaf", "\\xc0\\xaf\\xe0\\x80\\xaf"},
         EscapeCase{"Surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},

@@ -76,7 +76,12 @@ TEST(BcryptHash, CountsTheLimitInBytes) {
   const Refused refused[] = {
       {std::string(73, 'x'), "73 ASCII bytes"},
       // 25 characters, 75 bytes.
-      {[] { std::string s; for (int i = 0; i < 25; ++i) s += "\xe2\x82\xac"; return s; }(), "multi-byte characters"},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 25; ++i) s += "\xe2\x82\xac";
+         return s;
+       }(),
+       "multi-byte characters"},
   };
   for (const Refused& r : refused) {
     auto hash = BcryptHash(r.password, 10);

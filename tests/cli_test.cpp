@@ -16,9 +16,9 @@
 namespace velkit {
 namespace {
 
-using testing::ReadFile;
 using testing::InDirectory;
 using testing::Outcome;
+using testing::ReadFile;
 using testing::RunToEnd;
 using testing::Sql;
 using testing::TempDir;
@@ -60,7 +60,7 @@ struct CliCase {
   std::string out;
   std::string err;
   int status;
-  std::string check_sql = "";  // afterwards, on the default database...
+  std::string check_sql = "";   // afterwards, on the default database...
   std::string check_rows = "";  // ...must give these rows
 };
 void PrintTo(const CliCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.name); }
@@ -105,6 +105,8 @@ TEST_P(Cli, PrintsExactlyAndExitsWithItsStatus) {
 
 const std::string kNotADatabase = "Opening database: enabling foreign keys: ";
 
+// The rows of the tables below are laid out by hand, one case to a few lines.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Dispatch, Cli,
     ::testing::Values(
@@ -121,7 +123,9 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"UserAlone", {}, "", {"user"}, "", "Usage: velkit user <add|rm|list|assign|unassign> ...\n", 1},
         CliCase{"UserUnknown", {}, "", {"user", "Add"}, "", "Unknown user subcommand: Add\n", 1}),
     [](const auto& info) { return info.param.name; });
+// clang-format on
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Frame, Cli,
     ::testing::Values(
@@ -172,7 +176,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "directory\nError: " + kNotADatabase + "unable to open database file: no such file or directory\n",
                 1}),
     [](const auto& info) { return info.param.name; });
+// clang-format on
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Organizations, Cli,
     ::testing::Values(
@@ -264,10 +270,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "2|x.com\n1|y.com\n"},
         CliCase{"DomainRmMissingOrg", {}, "", {"domain", "rm", "Nope", "x.com"}, "", "Org not found: Nope\n", 1}),
     [](const auto& info) { return info.param.name; });
+// clang-format on
 
 const std::string k72(72, 'p');
 const std::string k73(73, 'p');
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Users, Cli,
     ::testing::Values(
@@ -362,6 +370,7 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"UnassignUserMissing", {{"add", "Acme"}}, "", {"user", "unassign", "ghost", "Acme"}, "",
                 "User not found: ghost\n", 1}),
     [](const auto& info) { return info.param.name; });
+// clang-format on
 
 // The service may refuse a change (here through triggers) or leave a row the
 // store cannot read; each command reports it with its own context.
@@ -374,6 +383,7 @@ const Argv kAlice{"user", "add", "alice", "p"};
 const Argv kAcme{"add", "Acme"};
 const Argv kAliceInAcme{"user", "assign", "alice", "Acme"};
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     StoreFailures, Cli,
     ::testing::Values(
@@ -415,6 +425,7 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"RmIgnoresExtra", {kAcme, {"add", "B"}}, "", {"rm", "Acme", "B"}, "Deleted org #1: Acme\n", "", 0,
                 "SELECT name FROM orgs", "B\n"}),
     [](const auto& info) { return info.param.name; });
+// clang-format on
 
 // Cases about where the database is, run outside the table.
 class CliDatabasePath : public ::testing::Test {

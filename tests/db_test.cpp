@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <filesystem>
-#include <functional>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -55,10 +55,11 @@ TEST(InitDB, CreatesTheWholeSchemaInWalMode) {
             "field_group_members\nfield_groups\nform_fields\nmarkdown_versions\norg_domains\norgs\npdfs\n"
             "prompt_overrides\nprompt_versions\nsessions\nsqlite_sequence\nuser_orgs\nusers\n");
   // Each index with its table, the columns it covers in order, and whether it is unique.
-  EXPECT_EQ(Sql(path, "SELECT m.name, m.tbl_name, (SELECT group_concat(name, '+') FROM (SELECT name FROM "
-                      "pragma_index_info(m.name) ORDER BY seqno)), (SELECT \"unique\" FROM pragma_index_list(m.tbl_name) "
-                      "WHERE name = m.name) FROM sqlite_master m WHERE m.type = 'index' AND m.sql IS NOT NULL "
-                      "ORDER BY m.rowid"),
+  EXPECT_EQ(Sql(path,
+                "SELECT m.name, m.tbl_name, (SELECT group_concat(name, '+') FROM (SELECT name FROM "
+                "pragma_index_info(m.name) ORDER BY seqno)), (SELECT \"unique\" FROM pragma_index_list(m.tbl_name) "
+                "WHERE name = m.name) FROM sqlite_master m WHERE m.type = 'index' AND m.sql IS NOT NULL "
+                "ORDER BY m.rowid"),
             "idx_form_fields_pdf_id|form_fields|pdf_id|0\n"
             "idx_form_fields_group_id|form_fields|group_id|0\n"
             "idx_org_domains_domain|org_domains|domain|0\n"
@@ -72,11 +73,13 @@ TEST(InitDB, CreatesTheWholeSchemaInWalMode) {
             "idx_markdown_versions_pdf_id|markdown_versions|pdf_id|0\n"
             "idx_prompt_versions_override_id|prompt_versions|prompt_override_id|0\n");
   // The statement text is kept with its layout.
-  EXPECT_EQ(Sql(path, "SELECT sql FROM sqlite_master WHERE name = 'orgs'"),
-            "CREATE TABLE orgs (\n\t\tid INTEGER PRIMARY KEY AUTOINCREMENT,\n\t\tname TEXT NOT NULL,\n"
-            "\t\tcreated_at DATETIME DEFAULT CURRENT_TIMESTAMP,\n\t\tupdated_at DATETIME DEFAULT CURRENT_TIMESTAMP\n\t)\n");
-  EXPECT_EQ(Sql(path, "SELECT name, type, \"notnull\", dflt_value FROM pragma_table_info('prompt_overrides') "
-                      "WHERE name = 'is_active'"),
+  EXPECT_EQ(
+      Sql(path, "SELECT sql FROM sqlite_master WHERE name = 'orgs'"),
+      "CREATE TABLE orgs (\n\t\tid INTEGER PRIMARY KEY AUTOINCREMENT,\n\t\tname TEXT NOT NULL,\n"
+      "\t\tcreated_at DATETIME DEFAULT CURRENT_TIMESTAMP,\n\t\tupdated_at DATETIME DEFAULT CURRENT_TIMESTAMP\n\t)\n");
+  EXPECT_EQ(Sql(path,
+                "SELECT name, type, \"notnull\", dflt_value FROM pragma_table_info('prompt_overrides') "
+                "WHERE name = 'is_active'"),
             "is_active|BOOLEAN|1|1\n");
   EXPECT_EQ(Sql(path, "SELECT sql FROM sqlite_master WHERE name = 'idx_prompt_overrides_org_type'"),
             "CREATE INDEX idx_prompt_overrides_org_type ON prompt_overrides(org_id, prompt_type)\n");
@@ -86,16 +89,18 @@ TEST(InitDB, CreatesTheTwentyFourObjectsInTheirOrder) {
   TempDir dir;
   const std::string path = dir.File("x.db");
   ASSERT_TRUE(InitDB(path).has_value());
-  EXPECT_EQ(Sql(path, "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master "
-                      "WHERE sql IS NOT NULL AND name != 'sqlite_sequence' ORDER BY rowid)"),
+  EXPECT_EQ(Sql(path,
+                "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master "
+                "WHERE sql IS NOT NULL AND name != 'sqlite_sequence' ORDER BY rowid)"),
             "orgs org_domains users user_orgs sessions pdfs form_fields field_groups field_group_members "
             "markdown_versions prompt_overrides idx_form_fields_pdf_id idx_form_fields_group_id "
             "idx_org_domains_domain idx_sessions_token idx_user_orgs_user_id idx_user_orgs_org_id "
             "idx_field_groups_pdf_id idx_field_group_members_group_id idx_prompt_overrides_org_type "
             "idx_prompt_overrides_pdf_type idx_markdown_versions_pdf_id prompt_versions "
             "idx_prompt_versions_override_id\n");
-  EXPECT_EQ(Sql(path, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND sql LIKE "
-                      "'%id INTEGER PRIMARY KEY AUTOINCREMENT,%'"),
+  EXPECT_EQ(Sql(path,
+                "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND sql LIKE "
+                "'%id INTEGER PRIMARY KEY AUTOINCREMENT,%'"),
             "12\n");
 }
 
@@ -123,15 +128,22 @@ TempDir* SchemaTables::dir_ = nullptr;
 TEST_P(SchemaTables, HaveTheirColumnsKeysAndConstraints) {
   const std::string path = dir_->File("x.db");
   const std::string& table = GetParam().table;
-  EXPECT_EQ(Sql(path, "SELECT group_concat(name || ' ' || type || ' ' || \"notnull\" || ' ' || "
-                      "coalesce(dflt_value, '-') || ' ' || pk, ', ') FROM pragma_table_info('" + table + "')"),
+  EXPECT_EQ(Sql(path,
+                "SELECT group_concat(name || ' ' || type || ' ' || \"notnull\" || ' ' || "
+                "coalesce(dflt_value, '-') || ' ' || pk, ', ') FROM pragma_table_info('" +
+                    table + "')"),
             GetParam().columns + "\n");
-  EXPECT_EQ(Sql(path, "SELECT coalesce(group_concat(k, ', '), '') FROM (SELECT \"from\" || '>' || \"table\" || '.' "
-                      "|| \"to\" || ' ' || on_delete AS k FROM pragma_foreign_key_list('" + table + "') ORDER BY 1)"),
+  EXPECT_EQ(Sql(path,
+                "SELECT coalesce(group_concat(k, ', '), '') FROM (SELECT \"from\" || '>' || \"table\" || '.' "
+                "|| \"to\" || ' ' || on_delete AS k FROM pragma_foreign_key_list('" +
+                    table + "') ORDER BY 1)"),
             GetParam().foreign_keys + "\n");
-  EXPECT_EQ(Sql(path, "SELECT coalesce(group_concat(c, ', '), '') FROM (SELECT (SELECT group_concat(name, '+') FROM "
-                      "pragma_index_info(il.name)) AS c FROM pragma_index_list('" + table + "') il "
-                      "WHERE il.origin = 'u' ORDER BY 1)"),
+  EXPECT_EQ(Sql(path,
+                "SELECT coalesce(group_concat(c, ', '), '') FROM (SELECT (SELECT group_concat(name, '+') FROM "
+                "pragma_index_info(il.name)) AS c FROM pragma_index_list('" +
+                    table +
+                    "') il "
+                    "WHERE il.origin = 'u' ORDER BY 1)"),
             GetParam().unique + "\n");
 }
 
@@ -151,9 +163,11 @@ INSTANTIATE_TEST_SUITE_P(
         TableShape{"sessions", kId + ", user_id INTEGER 1 - 0, token TEXT 1 - 0, expires_at DATETIME 1 - 0",
                    "user_id>users.id CASCADE", "token"},
         TableShape{"pdfs",
-                   kId + ", url TEXT 1 - 0, md5_hash TEXT 1 - 0, org_id INTEGER 0 - 0, status TEXT 1 'pending' 0, "
-                         "error TEXT 0 - 0, custom_markdown TEXT 0 - 0, llm_status TEXT 0 'pending' 0, "
-                         "llm_error TEXT 0 - 0, " + kCreated,
+                   kId +
+                       ", url TEXT 1 - 0, md5_hash TEXT 1 - 0, org_id INTEGER 0 - 0, status TEXT 1 'pending' 0, "
+                       "error TEXT 0 - 0, custom_markdown TEXT 0 - 0, llm_status TEXT 0 'pending' 0, "
+                       "llm_error TEXT 0 - 0, " +
+                       kCreated,
                    "org_id>orgs.id NO ACTION", "md5_hash"},
         TableShape{"form_fields",
                    kId + ", pdf_id INTEGER 1 - 0, field_index INTEGER 1 - 0, field_name TEXT 1 - 0, "
@@ -167,8 +181,10 @@ INSTANTIATE_TEST_SUITE_P(
         TableShape{"markdown_versions", kId + ", pdf_id INTEGER 1 - 0, markdown TEXT 1 - 0, " + kCreated,
                    "pdf_id>pdfs.id CASCADE", ""},
         TableShape{"prompt_overrides",
-                   kId + ", org_id INTEGER 0 - 0, pdf_id INTEGER 0 - 0, prompt_type TEXT 1 - 0, "
-                         "prompt_content TEXT 1 - 0, is_active BOOLEAN 1 1 0, " + kCreated + ", " + kUpdated,
+                   kId +
+                       ", org_id INTEGER 0 - 0, pdf_id INTEGER 0 - 0, prompt_type TEXT 1 - 0, "
+                       "prompt_content TEXT 1 - 0, is_active BOOLEAN 1 1 0, " +
+                       kCreated + ", " + kUpdated,
                    "org_id>orgs.id CASCADE, pdf_id>pdfs.id CASCADE", ""},
         TableShape{"prompt_versions",
                    kId + ", prompt_override_id INTEGER 1 - 0, prompt_content TEXT 1 - 0, " + kCreated,
@@ -258,24 +274,23 @@ TEST_P(InitDBFailures, WarnThenFailWithTheCause) {
   EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, InitDBFailures,
-    ::testing::Values(
-        OpenFailure{"MissingDirectory", [](const TempDir& d) { return d.File("missing/x.db"); },
-                    "unable to open database file: no such file or directory"},
-        OpenFailure{"Directory",
-                    [](const TempDir& d) {
-                      std::filesystem::create_directory(d.File("sub"));
-                      return d.File("sub");
-                    },
-                    "unable to open database file: is a directory"},
-        OpenFailure{"NotADatabase",
-                    [](const TempDir& d) {
-                      WriteFile(d.File("notes.txt"), std::string(4096, 'x'));
-                      return d.File("notes.txt");
-                    },
-                    "file is not a database"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Faults, InitDBFailures,
+                         ::testing::Values(OpenFailure{"MissingDirectory",
+                                                       [](const TempDir& d) { return d.File("missing/x.db"); },
+                                                       "unable to open database file: no such file or directory"},
+                                           OpenFailure{"Directory",
+                                                       [](const TempDir& d) {
+                                                         std::filesystem::create_directory(d.File("sub"));
+                                                         return d.File("sub");
+                                                       },
+                                                       "unable to open database file: is a directory"},
+                                           OpenFailure{"NotADatabase",
+                                                       [](const TempDir& d) {
+                                                         WriteFile(d.File("notes.txt"), std::string(4096, 'x'));
+                                                         return d.File("notes.txt");
+                                                       },
+                                                       "file is not a database"}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(InitDB, AnEmptyFileBecomesANewDatabase) {
   TempDir dir;

@@ -49,8 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"-db", "x.db", "Acme"}, false, 0, "", "x.db", {"Acme"}},
         ParseCase{{"--db", "x.db", "Acme"}, false, 0, "", "x.db", {"Acme"}},
         ParseCase{{"-db=/srv/x.db", "Acme"}, false, 0, "", "/srv/x.db", {"Acme"}},
-        ParseCase{{"--db=a=b", "Acme"}, false, 0, "", "a=b", {"Acme"}},
-        ParseCase{{"-db="}, false, 0, "", "", {}},
+        ParseCase{{"--db=a=b", "Acme"}, false, 0, "", "a=b", {"Acme"}}, ParseCase{{"-db="}, false, 0, "", "", {}},
         // A text option takes the next argument even when it looks like an option.
         ParseCase{{"-db", "-x", "Acme"}, false, 0, "", "-x", {"Acme"}},
         ParseCase{{"-db", "first.db", "-db", "second.db", "Acme"}, false, 0, "", "second.db", {"Acme"}},
@@ -60,10 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"", "-db", "x"}, false, 0, "", "data/lumarch.db", {"", "-db", "x"}},
         // Options end at the first positional argument.
         ParseCase{{"Acme", "-db", "other.db"}, false, 0, "", "data/lumarch.db", {"Acme", "-db", "other.db"}},
-        ParseCase{{"-h"}, true, 0, kAddUsage, "", {}},
-        ParseCase{{"-help"}, true, 0, kAddUsage, "", {}},
-        ParseCase{{"--help"}, true, 0, kAddUsage, "", {}},
-        ParseCase{{"-help=1"}, true, 0, kAddUsage, "", {}},
+        ParseCase{{"-h"}, true, 0, kAddUsage, "", {}}, ParseCase{{"-help"}, true, 0, kAddUsage, "", {}},
+        ParseCase{{"--help"}, true, 0, kAddUsage, "", {}}, ParseCase{{"-help=1"}, true, 0, kAddUsage, "", {}},
         ParseCase{{"-h=", "Acme"}, true, 0, kAddUsage, "", {}},
         ParseCase{{"-x", "Acme"}, true, 2, "flag provided but not defined: -x\n" + kAddUsage, "", {}},
         ParseCase{{"--x"}, true, 2, "flag provided but not defined: -x\n" + kAddUsage, "", {}},

@@ -157,8 +157,9 @@ TEST_F(Store, DeleteOrgCascadesToWhatBelongsToIt) {
   ASSERT_TRUE(AddOrgDomain(*database_, keep.ID, "keep.com").has_value());
   ASSERT_TRUE(AssignUserToOrg(*database_, user.ID, acme.ID).has_value());
   ASSERT_TRUE(AssignUserToOrg(*database_, user.ID, keep.ID).has_value());
-  Service("INSERT INTO prompt_overrides (org_id, prompt_type, prompt_content) VALUES (1, 'a', 'x'), (2, 'b', 'y');"
-          "INSERT INTO prompt_versions (prompt_override_id, prompt_content) VALUES (1, 'v1'), (2, 'v2');");
+  Service(
+      "INSERT INTO prompt_overrides (org_id, prompt_type, prompt_content) VALUES (1, 'a', 'x'), (2, 'b', 'y');"
+      "INSERT INTO prompt_versions (prompt_override_id, prompt_content) VALUES (1, 'v1'), (2, 'v2');");
 
   ASSERT_TRUE(DeleteOrg(*database_, acme.ID).has_value());
   EXPECT_EQ(Service("SELECT name FROM orgs"), "Keep\n");
@@ -232,8 +233,8 @@ class UnreadableTimes : public Store, public ::testing::WithParamInterface<Unrea
 TEST_P(UnreadableTimes, FailTheReadNamingColumnAndKinds) {
   MustCreateOrg("fine");
   Service("INSERT INTO orgs (name, created_at) VALUES ('bad', " + GetParam().sql_value + ")");
-  const std::string read_error =
-      "reading column 2 (created_at): cannot store a " + GetParam().kind + " value in a point-in-time field";
+  const std::string read_error = "reading column 2 (created_at): cannot store a " + GetParam().kind +
+                                 " value in a point-in-time field";
 
   auto org = GetOrgByName(*database_, "bad");
   ASSERT_FALSE(org.has_value());
@@ -341,8 +342,8 @@ TEST_P(ListStepFailure, KeepsTheRowsReadBeforeAndTheErrorUnchanged) {
   {
     auto connection = database_->Acquire();
     ASSERT_TRUE(connection.has_value());
-    sqlite3_progress_handler(
-        (*connection)->handle(), 1, [](void*) { return ++calls > limit && limit > 0 ? 1 : 0; }, nullptr);
+    sqlite3_progress_handler((*connection)->handle(), 1, [](void*) { return ++calls > limit && limit > 0 ? 1 : 0; },
+                             nullptr);
   }
   calls = 0;
   limit = 0;

@@ -257,8 +257,7 @@ bool SendToSyslog(std::string_view message, const std::string& socket_path, std:
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) break;
     pollfd writable{fd, POLLOUT, 0};
     if (::poll(&writable, 1, static_cast<int>(left)) < 0 && errno != EINTR) break;

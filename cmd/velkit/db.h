@@ -27,7 +27,9 @@ inline db::ListResult<models::Org> getOrgs(db::Database& conn) { return db::List
 inline db::ListResult<models::OrgDomain> getOrgDomains(db::Database& conn, int64_t orgID) {
   return db::GetOrgDomains(conn, orgID);
 }
-inline db::Result<models::Org> createOrg(db::Database& conn, std::string_view name) { return db::CreateOrg(conn, name); }
+inline db::Result<models::Org> createOrg(db::Database& conn, std::string_view name) {
+  return db::CreateOrg(conn, name);
+}
 inline db::Result<std::optional<models::Org>> getOrgByName(db::Database& conn, std::string_view name) {
   return db::GetOrgByName(conn, name);
 }

@@ -60,8 +60,7 @@ bool FlushOut() {
 void Out(std::string_view text) {
   std::string& buffer = Buffer();
   buffer.append(text);
-  if (buffer.size() >= kFlushThreshold ||
-      (OutputIsATerminal() && text.find('\n') != std::string_view::npos)) {
+  if (buffer.size() >= kFlushThreshold || (OutputIsATerminal() && text.find('\n') != std::string_view::npos)) {
     FlushOut();
   }
 }

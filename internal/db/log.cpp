@@ -11,9 +11,8 @@ std::string FormatLogLine(std::time_t when, std::string_view message) {
   std::tm local{};
   localtime_r(&when, &local);
   char prefix[64];
-  const int length = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ",
-                                   local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                                   local.tm_hour, local.tm_min, local.tm_sec);
+  const int length = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   std::string line(prefix, static_cast<size_t>(length));
   line.append(message);
   line.push_back('\n');

@@ -114,8 +114,8 @@ Status Change(Database& database, std::string_view sql, std::initializer_list<Pa
 }
 
 // Chains field reads, stopping at the first failure.
-#define VELKIT_READ(expression)             \
-  do {                                      \
+#define VELKIT_READ(expression)                               \
+  do {                                                        \
     if (Status status = (expression); !status) return status; \
   } while (0)
 
@@ -157,9 +157,9 @@ Status ReadUserWithHash(Statement& row, models::User& user) {
 }  // namespace
 
 Result<models::Org> CreateOrg(Database& database, std::string_view name) {
-  return InsertReturning<models::Org>(
-      database, "creating org", "INSERT INTO orgs (name) VALUES (?) RETURNING id, name, created_at, updated_at",
-      {name}, ReadOrg);
+  return InsertReturning<models::Org>(database, "creating org",
+                                      "INSERT INTO orgs (name) VALUES (?) RETURNING id, name, created_at, updated_at",
+                                      {name}, ReadOrg);
 }
 
 Result<std::optional<models::Org>> GetOrgByName(Database& database, std::string_view name) {
@@ -172,9 +172,7 @@ ListResult<models::Org> ListOrgs(Database& database) {
                                 "SELECT id, name, created_at, updated_at FROM orgs ORDER BY name", {}, ReadOrg);
 }
 
-Status DeleteOrg(Database& database, int64_t id) {
-  return Change(database, "DELETE FROM orgs WHERE id = ?", {id});
-}
+Status DeleteOrg(Database& database, int64_t id) { return Change(database, "DELETE FROM orgs WHERE id = ?", {id}); }
 
 Result<models::OrgDomain> AddOrgDomain(Database& database, int64_t orgID, std::string_view domain) {
   return InsertReturning<models::OrgDomain>(
@@ -212,9 +210,7 @@ ListResult<models::User> ListUsers(Database& database) {
                                  "SELECT id, username, created_at FROM users ORDER BY username", {}, ReadUser);
 }
 
-Status DeleteUser(Database& database, int64_t id) {
-  return Change(database, "DELETE FROM users WHERE id = ?", {id});
-}
+Status DeleteUser(Database& database, int64_t id) { return Change(database, "DELETE FROM users WHERE id = ?", {id}); }
 
 Status AssignUserToOrg(Database& database, int64_t userID, int64_t orgID) {
   Status status = Change(database, "INSERT INTO user_orgs (user_id, org_id) VALUES (?, ?)", {userID, orgID});

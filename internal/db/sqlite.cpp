@@ -120,8 +120,8 @@ Result<sqlite3_stmt*> Connection::Prepare(std::string_view sql) {
     if (text == sql) return statement;
   }
   sqlite3_stmt* statement = nullptr;
-  const int rc = sqlite3_prepare_v3(handle_, sql.data(), static_cast<int>(sql.size()),
-                                    SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+  const int rc = sqlite3_prepare_v3(handle_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                    &statement, nullptr);
   if (rc != SQLITE_OK) {
     Error error = SqliteError(handle_, rc);
     sqlite3_finalize(statement);

@@ -59,11 +59,12 @@ class Connection {
 // and resets the statement when released or destroyed.
 class Statement {
  public:
-  Statement(Connection& connection, sqlite3_stmt* statement)
-      : connection_(&connection), statement_(statement) {}
+  Statement(Connection& connection, sqlite3_stmt* statement) : connection_(&connection), statement_(statement) {}
   ~Statement() { Reset(); }
   Statement(Statement&& other) noexcept
-      : connection_(other.connection_), statement_(other.statement_), released_(other.released_),
+      : connection_(other.connection_),
+        statement_(other.statement_),
+        released_(other.released_),
         columns_(other.columns_) {
     other.released_ = true;
   }

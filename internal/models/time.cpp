@@ -26,8 +26,7 @@ Civil CivilFromDays(int64_t days) {
   days += 719468;
   const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
   const int64_t day_of_era = days - era * 146097;
-  const int64_t year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
   const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
   const int64_t mp = (5 * day_of_year + 2) / 153;
   const int day = static_cast<int>(day_of_year - (153 * mp + 2) / 5 + 1);
@@ -47,8 +46,7 @@ std::string Time::Format() const {
   char buffer[96];
   int length = std::snprintf(buffer, sizeof buffer, "%04lld-%02d-%02dT%02d:%02d:%02d",
                              static_cast<long long>(civil.year), civil.month, civil.day,
-                             static_cast<int>(second_of_day / 3600),
-                             static_cast<int>(second_of_day / 60 % 60),
+                             static_cast<int>(second_of_day / 3600), static_cast<int>(second_of_day / 60 % 60),
                              static_cast<int>(second_of_day % 60));
   std::string text(buffer, static_cast<size_t>(length));
   if (nanos != 0) {
@@ -61,8 +59,8 @@ std::string Time::Format() const {
     text += 'Z';
   } else {
     const int magnitude = offset_seconds < 0 ? -offset_seconds : offset_seconds;
-    (void)std::snprintf(buffer, sizeof buffer, "%c%02d:%02d", offset_seconds < 0 ? '-' : '+',
-                  magnitude / 3600, magnitude / 60 % 60);
+    (void)std::snprintf(buffer, sizeof buffer, "%c%02d:%02d", offset_seconds < 0 ? '-' : '+', magnitude / 3600,
+                        magnitude / 60 % 60);
     text += buffer;
   }
   return text;

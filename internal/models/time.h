@@ -19,9 +19,7 @@ struct Time {
   int32_t offset_seconds = 0;  // east of UTC; 0 means UTC
 
   bool IsZero() const { return unix_seconds == kZeroUnixSeconds && nanos == 0; }
-  bool SameInstant(const Time& other) const {
-    return unix_seconds == other.unix_seconds && nanos == other.nanos;
-  }
+  bool SameInstant(const Time& other) const { return unix_seconds == other.unix_seconds && nanos == other.nanos; }
   bool operator==(const Time&) const = default;
 
   // RFC 3339 in the carried offset, with the shortest exact fraction:

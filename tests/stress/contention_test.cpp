@@ -157,8 +157,7 @@ TEST(Contention, EightWorkersAndTheServiceWriteAtOnceAndNothingIsLost) {
         user_ids[p[0]] = (*ids)[0];
         user_ids_seen.insert((*ids)[0]);
         break;
-      default:
-        break;
+      default: break;
     }
   }
   // Identifiers are unique and none is skipped: no insert was lost or doubled.
@@ -176,12 +175,12 @@ TEST(Contention, EightWorkersAndTheServiceWriteAtOnceAndNothingIsLost) {
     std::optional<std::vector<int64_t>> ids;
     switch (s.planned.kind) {
       case Planned::kAddDomain:
-        EXPECT_EQ(s.outcome.out, "Added domain " + p[1] + " to org #" + std::to_string(org_ids[p[0]]) + " (" + p[0] +
-                                     ")\n");
+        EXPECT_EQ(s.outcome.out,
+                  "Added domain " + p[1] + " to org #" + std::to_string(org_ids[p[0]]) + " (" + p[0] + ")\n");
         break;
       case Planned::kRemoveDomain:
-        EXPECT_EQ(s.outcome.out, "Removed domain " + p[1] + " from org #" + std::to_string(org_ids[p[0]]) + " (" +
-                                     p[0] + ")\n");
+        EXPECT_EQ(s.outcome.out,
+                  "Removed domain " + p[1] + " from org #" + std::to_string(org_ids[p[0]]) + " (" + p[0] + ")\n");
         break;
       case Planned::kAssign:
         EXPECT_EQ(s.outcome.out, "Assigned user #" + std::to_string(user_ids[p[0]]) + " (" + p[0] + ") to org #" +
@@ -191,14 +190,9 @@ TEST(Contention, EightWorkersAndTheServiceWriteAtOnceAndNothingIsLost) {
         EXPECT_EQ(s.outcome.out, "Removed user #" + std::to_string(user_ids[p[0]]) + " (" + p[0] + ") from org #" +
                                      std::to_string(org_ids[p[1]]) + " (" + p[1] + ")\n");
         break;
-      case Planned::kList:
-        EXPECT_TRUE(WellFormedListing(s.outcome.out, "Org #")) << s.outcome.out;
-        break;
-      case Planned::kUserList:
-        EXPECT_TRUE(WellFormedListing(s.outcome.out, "User #")) << s.outcome.out;
-        break;
-      default:
-        break;
+      case Planned::kList: EXPECT_TRUE(WellFormedListing(s.outcome.out, "Org #")) << s.outcome.out; break;
+      case Planned::kUserList: EXPECT_TRUE(WellFormedListing(s.outcome.out, "User #")) << s.outcome.out; break;
+      default: break;
     }
   }
 
@@ -260,13 +254,25 @@ void PrintTo(const Blocked& blocked, std::ostream* out) { *out << blocked.name; 
 
 // The service's insert takes org #3, so velkit's own org comes after it.
 const Blocked kBlocked[] = {
-    {"AddOrg", {"add"}, {"Gamma"}, "Created org #4: Gamma\n",
+    {"AddOrg",
+     {"add"},
+     {"Gamma"},
+     "Created org #4: Gamma\n",
      "Error: Creating org: creating org: database is locked\n"},
-    {"AddDomain", {"domain", "add"}, {"Acme", "new.example"}, "Added domain new.example to org #1 (Acme)\n",
+    {"AddDomain",
+     {"domain", "add"},
+     {"Acme", "new.example"},
+     "Added domain new.example to org #1 (Acme)\n",
      "Error: Adding domain: adding org domain: database is locked\n"},
-    {"AddUser", {"user", "add"}, {"bob", "pw-bob-secret"}, "Created user #2: bob\n",
+    {"AddUser",
+     {"user", "add"},
+     {"bob", "pw-bob-secret"},
+     "Created user #2: bob\n",
      "Error: Creating user: creating user: database is locked\n"},
-    {"AssignUser", {"user", "assign"}, {"alice", "Beta"}, "Assigned user #1 (alice) to org #2 (Beta)\n",
+    {"AssignUser",
+     {"user", "assign"},
+     {"alice", "Beta"},
+     "Assigned user #1 (alice) to org #2 (Beta)\n",
      "Error: Assigning user to org: assigning user to org: database is locked\n"},
     {"RemoveOrg", {"rm"}, {"Acme"}, "Deleted org #1: Acme\n", "Error: Deleting org: database is locked\n"},
 };

@@ -49,6 +49,8 @@ struct Victim {
 std::string N(int i) { return std::to_string(i); }
 
 const std::vector<Victim>& Victims() {
+  // One victim to a block of lines, laid out by hand.
+  // clang-format off
   static const std::vector<Victim> victims = {
       {"add",
        [](Sql&, int) {},
@@ -140,6 +142,7 @@ const std::vector<Victim>& Victims() {
        {0},
        {1}},
   };
+  // clang-format on
   return victims;
 }
 
@@ -162,11 +165,10 @@ TEST(Crash, TwoHundredKillsDuringWritesLoseNothingAndBreakNothing) {
   std::mt19937 random(seed);
   TempDir dir;
   const std::string db = dir.File("velkit.db");
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"add", "-db", db, "base"},
-           {"add", "-db", db, "other"},
-           {"user", "add", "-db", db, "base", "pw"},
-           {"user", "add", "-db", db, "other", "pw"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"add", "-db", db, "base"},
+                                                                {"add", "-db", db, "other"},
+                                                                {"user", "add", "-db", db, "base", "pw"},
+                                                                {"user", "add", "-db", db, "other", "pw"}}) {
     ASSERT_TRUE(RunToEnd(VelkitArgv(args)).Exited(0));
   }
 
@@ -271,9 +273,8 @@ TEST(Crash, TwoHundredKillsDuringWritesLoseNothingAndBreakNothing) {
     std::printf("%-12s kill window ended at %lld us\n", victims[v].name, static_cast<long long>(duration[v].count()));
   }
   for (size_t v = 0; v < victims.size(); ++v) {
-    std::printf("%-12s runs %3d: killed before commit %3d, killed after commit %3d, finished %3d\n",
-                victims[v].name, tally[v].runs, tally[v].killed_before_commit, tally[v].killed_after_commit,
-                tally[v].finished);
+    std::printf("%-12s runs %3d: killed before commit %3d, killed after commit %3d, finished %3d\n", victims[v].name,
+                tally[v].runs, tally[v].killed_before_commit, tally[v].killed_after_commit, tally[v].finished);
   }
   std::printf("kills %d in %d iterations; %d concurrent bystanders and %d follow-up commands all succeeded\n", kills,
               iterations, bystanders, followups);

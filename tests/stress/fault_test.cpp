@@ -277,8 +277,7 @@ TEST_P(PermissionFaults, EveryCommandReportsItAndChangesNothing) {
   } else {
     for (const Command& command : WritingCommands()) {
       SCOPED_TRACE(Joined(command.words));
-      ExpectFatal(RunTimed(command, db, nobody).outcome,
-                  FailureLine(command, "attempt to write a readonly database"));
+      ExpectFatal(RunTimed(command, db, nobody).outcome, FailureLine(command, "attempt to write a readonly database"));
     }
     ExpectSuccess(RunTimed({{"list"}, {}}, db, nobody).outcome, kKnownList);
     ExpectSuccess(RunTimed({{"user", "list"}, {}}, db, nobody).outcome, kKnownUserList);
@@ -376,22 +375,47 @@ struct OutputFault {
   std::vector<std::string> positional;
   bool full_device;  // /dev/full; otherwise standard output is closed
   std::string err;
-  std::string check_sql;  // on the known database afterwards...
+  std::string check_sql;   // on the known database afterwards...
   std::string check_rows;  // ...gives these rows
 };
 void PrintTo(const OutputFault& fault, std::ostream* out) { *out << fault.name; }
 
 const OutputFault kOutputFaults[] = {
-    {"ListIntoAFullDevice", {"list"}, {}, true, "Error: Writing output: no space left on device\n",
-     "SELECT count(*) FROM orgs", "2"},
-    {"ListWithStdoutClosed", {"list"}, {}, false, "Error: Writing output: bad file descriptor\n",
-     "SELECT count(*) FROM orgs", "2"},
-    {"UserListIntoAFullDevice", {"user", "list"}, {}, true, "Error: Writing output: no space left on device\n",
-     "SELECT count(*) FROM users", "1"},
-    {"AddIntoAFullDeviceStillAdds", {"add"}, {"Gamma"}, true, "Error: Writing output: no space left on device\n",
-     "SELECT group_concat(id || ':' || name) FROM orgs WHERE name = 'Gamma'", "3:Gamma"},
-    {"DomainRmWithStdoutClosedStillRemoves", {"domain", "rm"}, {"Acme", "acme.example"}, false,
-     "Error: Writing output: bad file descriptor\n", "SELECT count(*) FROM org_domains", "0"},
+    {"ListIntoAFullDevice",
+     {"list"},
+     {},
+     true,
+     "Error: Writing output: no space left on device\n",
+     "SELECT count(*) FROM orgs",
+     "2"},
+    {"ListWithStdoutClosed",
+     {"list"},
+     {},
+     false,
+     "Error: Writing output: bad file descriptor\n",
+     "SELECT count(*) FROM orgs",
+     "2"},
+    {"UserListIntoAFullDevice",
+     {"user", "list"},
+     {},
+     true,
+     "Error: Writing output: no space left on device\n",
+     "SELECT count(*) FROM users",
+     "1"},
+    {"AddIntoAFullDeviceStillAdds",
+     {"add"},
+     {"Gamma"},
+     true,
+     "Error: Writing output: no space left on device\n",
+     "SELECT group_concat(id || ':' || name) FROM orgs WHERE name = 'Gamma'",
+     "3:Gamma"},
+    {"DomainRmWithStdoutClosedStillRemoves",
+     {"domain", "rm"},
+     {"Acme", "acme.example"},
+     false,
+     "Error: Writing output: bad file descriptor\n",
+     "SELECT count(*) FROM org_domains",
+     "0"},
 };
 
 class OutputFaults : public ::testing::TestWithParam<OutputFault> {};

@@ -108,7 +108,8 @@ TEST_P(HostileArguments, AreStoredAndPrintedExactlyInEveryPosition) {
   const std::string v = GetParam().bytes;
   const std::string hex = Hex(v);
   const bool too_long = v.size() > 72;  // bcrypt refuses such a password
-  const std::string too_long_line = "Error: Creating user: hashing password: bcrypt: password length exceeds 72 bytes\n";
+  const std::string too_long_line =
+      "Error: Creating user: hashing password: bcrypt: password length exceeds 72 bytes\n";
 
   // The value in every position at once.
   Step({"add"}, {v}, "Created org #1: " + v + "\n");
@@ -178,7 +179,8 @@ TEST_P(HostileArguments, AreStoredAndPrintedExactlyInEveryPosition) {
   Step({"user", "rm"}, {"alice", v}, "Deleted user #" + alice_id + ": alice\n");
   Step({"add"}, {"Zed", v, "-db", "/nonexistent/other.db"}, "Created org #4: Zed\n");
 
-  EXPECT_EQ(Rows("SELECT id, hex(name) FROM orgs ORDER BY id"), (Table{{"2", Hex("Acme")}, {"3", hex}, {"4", Hex("Zed")}}));
+  EXPECT_EQ(Rows("SELECT id, hex(name) FROM orgs ORDER BY id"),
+            (Table{{"2", Hex("Acme")}, {"3", hex}, {"4", Hex("Zed")}}));
   EXPECT_EQ(Rows("SELECT count(*) FROM users"), (Table{{"0"}}));
   Sql sql(db_);
   EXPECT_EQ(TableNames(sql).size(), 12u);
@@ -264,8 +266,7 @@ TEST(HostileDatabasePath, EmptyIsNotATemporaryDatabaseWhenTheWorkingDirectoryIsG
   options.env.push_back(kLogTimeZone);
   const std::time_t started = std::time(nullptr);
   const Outcome outcome = RunToEnd(VelkitArgv({"add", "-db=", "Acme"}), options);
-  ExpectOpeningFailure(outcome, "unable to open database file: no such file or directory", started,
-                       std::time(nullptr));
+  ExpectOpeningFailure(outcome, "unable to open database file: no such file or directory", started, std::time(nullptr));
 }
 
 }  // namespace

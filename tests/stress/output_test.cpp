@@ -88,10 +88,9 @@ TEST(NonBlockingPipe, ASlowReaderGetsTheWholeListing) {
   EXPECT_TRUE(outcome.Exited(0)) << Describe(outcome);
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(got.size(), expected.size());
-  EXPECT_TRUE(got == expected) << "the listing differs from byte " << std::mismatch(got.begin(), got.end(),
-                                                                                    expected.begin(), expected.end())
-                                                                          .first -
-                                                                          got.begin();
+  EXPECT_TRUE(got == expected) << "the listing differs from byte "
+                               << std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first -
+                                      got.begin();
 }
 
 // On a terminal each line shows when it is written: here the first

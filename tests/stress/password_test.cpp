@@ -143,11 +143,16 @@ std::string SeventyThreeBytes() {
 
 const std::vector<PasswordPath>& PasswordPaths() {
   static const std::vector<PasswordPath> paths = {
-      {"Success", [](const std::string& dir) { return std::vector<std::string>{"user", "add", "-db", Db(dir), "dave", kPassword}; },
+      {"Success",
+       [](const std::string& dir) {
+         return std::vector<std::string>{"user", "add", "-db", Db(dir), "dave", kPassword};
+       },
        0, "Created user #2: dave\n", "", ""},
       {"DuplicateUser",
-       [](const std::string& dir) { return std::vector<std::string>{"user", "add", "-db", Db(dir), "alice", kPassword}; }, 1,
-       "", "Error: Creating user: creating user: UNIQUE constraint failed: users.username\n", ""},
+       [](const std::string& dir) {
+         return std::vector<std::string>{"user", "add", "-db", Db(dir), "alice", kPassword};
+       },
+       1, "", "Error: Creating user: creating user: UNIQUE constraint failed: users.username\n", ""},
       {"SeventyThreeBytes",
        [](const std::string& dir) {
          return std::vector<std::string>{"user", "add", "-db", Db(dir), "erin", SeventyThreeBytes()};
@@ -159,8 +164,8 @@ const std::vector<PasswordPath>& PasswordPaths() {
        },
        1, "", "", "unable to open database file: no such file or directory"},
       {"DatabaseIsADirectory",
-       [](const std::string& dir) { return std::vector<std::string>{"user", "add", "-db", dir, "dave", kPassword}; }, 1, "",
-       "", "unable to open database file: is a directory"},
+       [](const std::string& dir) { return std::vector<std::string>{"user", "add", "-db", dir, "dave", kPassword}; }, 1,
+       "", "", "unable to open database file: is a directory"},
       {"NotADatabase",
        [](const std::string& dir) {
          WriteFile(dir + "/junk.db", std::string(2048, 'j'));
@@ -187,11 +192,15 @@ const std::vector<PasswordPath>& PasswordPaths() {
        },
        2, "", "flag provided but not defined: -x\n" + kUserAddUsage, ""},
       {"HelpRequest",
-       [](const std::string& dir) { return std::vector<std::string>{"user", "add", "-h", "-db", Db(dir), "dave", kPassword}; },
+       [](const std::string& dir) {
+         return std::vector<std::string>{"user", "add", "-h", "-db", Db(dir), "dave", kPassword};
+       },
        0, "", kUserAddUsage, ""},
       {"PasswordAlone",
-       [](const std::string& dir) { return std::vector<std::string>{"user", "add", "-db", Db(dir), kPassword}; }, 1, "",
-       "Usage: velkit user add <username> <password>\n", ""},
+       [](const std::string& dir) {
+         return std::vector<std::string>{"user", "add", "-db", Db(dir), kPassword};
+       },
+       1, "", "Usage: velkit user add <username> <password>\n", ""},
       // The listings run on a database that holds a user whose password is
       // the marker: neither it nor its hash may appear.
       {"ListingUsers",

@@ -60,11 +60,8 @@ struct NewFileMode {
 void PrintTo(const NewFileMode& c, std::ostream* out) { *out << c.name; }
 
 const NewFileMode kNewFileModes[] = {
-    {"Umask022", 022, 0640},
-    {"Umask002", 002, 0660},
-    {"Umask000", 000, 0660},
-    {"Umask077", 077, 0600},
-    {"Umask027", 027, 0640},
+    {"Umask022", 022, 0640}, {"Umask002", 002, 0660}, {"Umask000", 000, 0660},
+    {"Umask077", 077, 0600}, {"Umask027", 027, 0640},
 };
 
 class NewDatabaseFile : public ::testing::TestWithParam<NewFileMode> {};
@@ -181,9 +178,13 @@ const FailedRun kFailedRuns[] = {
     {"UserRmMissingUser", {"user", "rm"}, {"ghost"}, "User not found: ghost\n"},
     {"AssignMissingUser", {"user", "assign"}, {"ghost", "Acme"}, "User not found: ghost\n"},
     {"UnassignMissingOrg", {"user", "unassign"}, {"alice", "Nope"}, "Org not found: Nope\n"},
-    {"DuplicateUser", {"user", "add"}, {"alice", "pw"},
+    {"DuplicateUser",
+     {"user", "add"},
+     {"alice", "pw"},
      "Error: Creating user: creating user: UNIQUE constraint failed: users.username\n"},
-    {"DuplicateDomain", {"domain", "add"}, {"Acme", "acme.example"},
+    {"DuplicateDomain",
+     {"domain", "add"},
+     {"Acme", "acme.example"},
      "Error: Adding domain: adding org domain: UNIQUE constraint failed: org_domains.org_id, org_domains.domain\n"},
 };
 

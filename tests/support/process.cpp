@@ -51,7 +51,8 @@ void DrainPipes(int out_fd, int err_fd, std::string& out, std::string& err,
   while (open_count > 0) {
     int timeout_ms = -1;
     if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
+                                                                              std::chrono::steady_clock::now());
       timeout_ms = static_cast<int>(std::max<int64_t>(left.count(), 0));
     }
     const int ready = ::poll(fds, 2, timeout_ms);
@@ -172,7 +173,8 @@ bool Child::AwaitError(std::string_view text, std::chrono::milliseconds timeout)
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   char buffer[4096];
   while (err_so_far_.find(text) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                            std::chrono::steady_clock::now());
     if (left.count() <= 0 || err_fd_ < 0) return false;
     pollfd fd{err_fd_, POLLIN, 0};
     const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
@@ -236,8 +238,9 @@ std::string Describe(const Outcome& outcome) {
   } else {
     text << "exit status " << outcome.status;
   }
-  text << "\n--- stdout (" << outcome.out.size() << " bytes) ---\n" << outcome.out.substr(0, 2000)
-       << "\n--- stderr (" << outcome.err.size() << " bytes) ---\n" << outcome.err.substr(0, 2000);
+  text << "\n--- stdout (" << outcome.out.size() << " bytes) ---\n"
+       << outcome.out.substr(0, 2000) << "\n--- stderr (" << outcome.err.size() << " bytes) ---\n"
+       << outcome.err.substr(0, 2000);
   return text.str();
 }
 

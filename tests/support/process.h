@@ -22,15 +22,15 @@ struct Identity {
 inline constexpr Identity kNobody{65534, 65534};
 
 struct SpawnOptions {
-  std::string cwd;                // "" keeps the test's working directory
-  bool remove_cwd = false;        // remove `cwd` after entering it, so getcwd fails
-  std::optional<Identity> as;     // run as this user...
-  std::vector<gid_t> groups;      // ...with these supplementary groups (none when empty)
-  std::vector<std::string> env;   // "NAME=value" entries added to (or replacing in) the environment
-  bool close_stdout = false;      // start the child with standard output closed
-  std::optional<mode_t> umask;    // the child's umask; the test's own when unset
-  int stdout_fd = -1;             // standard output goes here instead of to a pipe (the
-                                  // Outcome's `out` then stays empty)
+  std::string cwd;               // "" keeps the test's working directory
+  bool remove_cwd = false;       // remove `cwd` after entering it, so getcwd fails
+  std::optional<Identity> as;    // run as this user...
+  std::vector<gid_t> groups;     // ...with these supplementary groups (none when empty)
+  std::vector<std::string> env;  // "NAME=value" entries added to (or replacing in) the environment
+  bool close_stdout = false;     // start the child with standard output closed
+  std::optional<mode_t> umask;   // the child's umask; the test's own when unset
+  int stdout_fd = -1;            // standard output goes here instead of to a pipe (the
+                                 // Outcome's `out` then stays empty)
   // Runs in the child after everything above, just before exec: setup that
   // only the child can do, such as entering a private mount namespace. It
   // ends the child with _exit when it fails.
@@ -50,11 +50,11 @@ inline SpawnOptions InDirectory(const std::string& cwd, bool remove_it = false) 
 }
 
 struct Outcome {
-  pid_t pid = -1;       // the process's id while it ran
+  pid_t pid = -1;  // the process's id while it ran
   std::string out;
   std::string err;
-  int status = -1;      // exit status, or -1 when ended by a signal
-  int signal = 0;       // the ending signal, or 0
+  int status = -1;                                // exit status, or -1 when ended by a signal
+  int signal = 0;                                 // the ending signal, or 0
   std::chrono::steady_clock::duration elapsed{};  // from start to end of the process
   bool Exited(int code) const { return signal == 0 && status == code; }
 };

@@ -31,8 +31,7 @@ class Sql {
 
   // All rows of one statement, each value as text ("NULL" for a null); the
   // parameters are bound as texts, byte for byte.
-  std::vector<std::vector<std::string>> Rows(const std::string& sql,
-                                             const std::vector<std::string>& params = {});
+  std::vector<std::vector<std::string>> Rows(const std::string& sql, const std::vector<std::string>& params = {});
   // The first column of the first row, or nullopt when there is no row.
   std::optional<std::string> One(const std::string& sql, const std::vector<std::string>& params = {});
   int64_t Int(const std::string& sql, const std::vector<std::string>& params = {});
