@@ -52,44 +52,38 @@ void ExpectCarolStoredWith(Sql& sql, const std::string& password) {
   EXPECT_FALSE(BcryptMatches("", *hash));
 }
 
-TEST(PasswordHygiene, GoneFromCmdlineWhileUserAddWaitsForALock) {
+// A lock that the service holds while user add runs, and where velkit meets it.
+struct HeldLock {
+  const char* name;
+  const char* journal_mode;  // the database's journal mode while the lock is held
+  const char* begin;         // the service's transaction that holds the lock
+};
+void PrintTo(const HeldLock& lock, std::ostream* out) { *out << lock.name; }
+
+const HeldLock kHeldLocks[] = {
+    // The insert cannot get the write lock: velkit has opened the database,
+    // hashed the password and waits.
+    {"AtTheInsert", "wal", "BEGIN IMMEDIATE"},
+    // In rollback-journal mode an exclusive lock keeps velkit from even
+    // reading the schema, and the switch to WAL waits as well: velkit waits
+    // while opening, before hashing or inserting anything.
+    {"WhileOpening", "delete", "BEGIN EXCLUSIVE"},
+};
+
+class PasswordHygiene : public ::testing::TestWithParam<HeldLock> {};
+
+TEST_P(PasswordHygiene, GoneFromCmdlineWhileUserAddWaitsForALock) {
+  const HeldLock& lock = GetParam();
   TempDir dir;
   const std::string db = dir.File("velkit.db");
   MakeKnownDatabase(db);
   const std::string password = "Tr0ub4dor&3-" + std::to_string(::getpid());
 
   Sql service(db);
-  service.Exec("BEGIN IMMEDIATE; INSERT INTO orgs (name) VALUES ('held by the service')");
-  Child child = Child::Start(VelkitArgv({"user", "add", "-db", db, "carol", password}));
-  // The insert cannot get the write lock, so SQLite's busy handler sleeps
-  // between attempts: velkit has opened the database and is waiting.
-  const std::optional<std::string> cmdline = CmdlineWhileWaiting(child);
-  service.Exec("COMMIT");
-  ASSERT_TRUE(cmdline.has_value()) << "velkit never waited for the lock";
-  EXPECT_EQ(Hex(*cmdline), Hex(WipedCmdline(db, password)));
-  EXPECT_EQ(cmdline->find(password), std::string::npos);
-
-  ExpectSuccess(child.Wait(), "Created user #2: carol\n");
-  ExpectCarolStoredWith(service, password);
-  EXPECT_EQ(service.Int("SELECT count(*) FROM orgs WHERE name = 'held by the service'"), 1);
-}
-
-// Opening can wait too: on a database in rollback-journal mode that another
-// connection holds exclusively, velkit cannot even read the schema, and
-// switching to WAL waits as well. The password must be gone by then.
-TEST(PasswordHygiene, GoneFromCmdlineWhileOpeningWaitsForALock) {
-  TempDir dir;
-  const std::string db = dir.File("velkit.db");
-  MakeKnownDatabase(db);
-  const std::string password = "c0rrect-h0rse-" + std::to_string(::getpid());
-
-  Sql service(db);
-  ASSERT_EQ(service.One("PRAGMA journal_mode = DELETE"), "delete");
-  service.Exec("BEGIN EXCLUSIVE; INSERT INTO orgs (name) VALUES ('held by the service')");
+  ASSERT_EQ(service.One(std::string("PRAGMA journal_mode = ") + lock.journal_mode), lock.journal_mode);
+  service.Exec(std::string(lock.begin) + "; INSERT INTO orgs (name) VALUES ('held by the service')");
   Child child = Child::Start(VelkitArgv({"user", "add", "-db", db, "carol", password}));
   const std::optional<std::string> cmdline = CmdlineWhileWaiting(child);
-  // No user can have been added while the lock was held: velkit was still
-  // opening the database, before hashing or inserting anything.
   EXPECT_EQ(service.Int("SELECT count(*) FROM users"), 1);
   service.Exec("COMMIT");
   ASSERT_TRUE(cmdline.has_value()) << "velkit never waited for the lock";
@@ -97,11 +91,15 @@ TEST(PasswordHygiene, GoneFromCmdlineWhileOpeningWaitsForALock) {
   EXPECT_EQ(cmdline->find(password), std::string::npos);
 
   // Released well within the busy time-out: the command goes on as usual,
-  // with the switch to WAL made.
+  // and switches the database to WAL if it was not.
   ExpectSuccess(child.Wait(), "Created user #2: carol\n");
   ExpectCarolStoredWith(service, password);
+  EXPECT_EQ(service.Int("SELECT count(*) FROM orgs WHERE name = 'held by the service'"), 1);
   EXPECT_EQ(JournalMode(service), "wal");
 }
+
+INSTANTIATE_TEST_SUITE_P(Locks, PasswordHygiene, ::testing::ValuesIn(kHeldLocks),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 
