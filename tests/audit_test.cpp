@@ -80,6 +80,31 @@ TEST_F(AuditLogTest, LooksUpNoActorUntilSomethingChanged) {
   EXPECT_TRUE(records_.empty());
 }
 
+// Without a daemon nothing is worded, so no name service is asked either;
+// a daemon that appears later gets the next change.
+TEST_F(AuditLogTest, LooksUpNoActorWhileNoDaemonListens) {
+  bool listening = false;
+  int asked = 0;
+  AuditLog log([this](std::string_view record) { records_.emplace_back(record); },
+               [this] {
+                 ++actor_lookups_;
+                 return kSudoFromAlice;
+               },
+               [&] {
+                 ++asked;
+                 return listening;
+               });
+  log.OrgCreated(Org(1, "Acme"));
+  log.UserDeleted(3, "erin");
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(actor_lookups_, 0);
+  EXPECT_TRUE(records_.empty());
+  listening = true;
+  log.OrgDeleted(Org(1, "Acme"));
+  EXPECT_EQ(actor_lookups_, 1);
+  EXPECT_EQ(records_, std::vector<std::string>{"deleted org #1 (Acme) by uid 0 (root), login uid 1000 (alice)"});
+}
+
 // A hostile name stays inside its own record: one line, no control byte, and
 // the attribution that velkit appends is the record's end.
 TEST_F(AuditLogTest, HostileNamesCannotForgeARecord) {
@@ -266,6 +291,7 @@ class SendToSyslogTest : public ::testing::Test {
 
 TEST_F(SendToSyslogTest, DeliversOneDatagramWithTheHeader) {
   LogSocket daemon(path_, SOCK_DGRAM);
+  EXPECT_TRUE(SyslogListening(path_));
   ASSERT_TRUE(SendToSyslog("deleted user #3 (erin) by uid 0 (root) 100% %n", path_));
   const std::string datagram = daemon.Receive();
   static const std::regex kShape(R"(<86>[A-Z][a-z]{2} [ 1-3][0-9] \d{2}:\d{2}:\d{2} velkit\[(\d+)\]: (.*))");
@@ -294,6 +320,7 @@ TEST_F(SendToSyslogTest, EndsAStreamRecordWithANul) {
 }
 
 TEST_F(SendToSyslogTest, WithoutADaemonReportsNothingDelivered) {
+  EXPECT_FALSE(SyslogListening(path_));
   EXPECT_FALSE(SendToSyslog("x", path_));  // no such file
   testing::WriteFile(path_, "");
   EXPECT_FALSE(SendToSyslog("x", path_));  // a plain file
@@ -301,6 +328,7 @@ TEST_F(SendToSyslogTest, WithoutADaemonReportsNothingDelivered) {
   {
     LogSocket stale(path_, SOCK_DGRAM);  // bound, then closed: nobody listens
   }
+  EXPECT_FALSE(SyslogListening(path_));
   EXPECT_FALSE(SendToSyslog("x", path_));
   EXPECT_FALSE(SendToSyslog("x", std::string(200, 'p')));  // too long for a socket address
 }

@@ -141,10 +141,11 @@ std::string DescribeActor(const AuditActor& actor) {
   return text;
 }
 
-AuditLog::AuditLog(AuditSink sink, std::function<AuditActor()> actor)
-    : sink_(std::move(sink)), actor_(std::move(actor)) {}
+AuditLog::AuditLog(AuditSink sink, std::function<AuditActor()> actor, std::function<bool()> ready)
+    : sink_(std::move(sink)), actor_(std::move(actor)), ready_(std::move(ready)) {}
 
 void AuditLog::Write(std::string change) {
+  if (ready_ && !ready_()) return;
   if (!actor_text_) actor_text_ = DescribeActor(actor_());
   change.append(" by ").append(*actor_text_);
   sink_(change);
@@ -203,7 +204,8 @@ void AuditLog::UserUnassigned(int64_t user_id, std::string_view username, const 
 }
 
 AuditLog& Audit() {
-  static AuditLog log([](std::string_view record) { SendToSyslog(record); }, CurrentAuditActor);
+  static AuditLog log([](std::string_view record) { SendToSyslog(record); }, CurrentAuditActor,
+                      [] { return SyslogListening(); });
   return log;
 }
 
@@ -223,28 +225,48 @@ std::string SyslogDatagram(std::string_view message, std::time_t when, pid_t pid
 // daemon's queue stays full (a stopped or wedged daemon): velkit would hang
 // after its change was made. Here every step is non-blocking and the wait for
 // room is bounded; a record that finds no room in time is dropped.
-bool SendToSyslog(std::string_view message, const std::string& socket_path, std::chrono::milliseconds patience) {
+namespace {
+
+// A non-blocking socket connected to the log daemon on `socket_path`, or -1.
+// `stream` tells whether it is a stream socket, whose records end with a NUL.
+int ConnectToSyslog(const std::string& socket_path, bool& stream) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (socket_path.size() >= sizeof address.sun_path) return false;
+  if (socket_path.size() >= sizeof address.sun_path) return -1;
   std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  const bool stream = connected != 0 && errno == EPROTOTYPE;
+  stream = connected != 0 && errno == EPROTOTYPE;
   if (stream) {
-    // A stream socket, as some syslog daemons offer: records end with a NUL.
+    // A stream socket, as some syslog daemons offer.
     ::close(fd);
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return -1;
     connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   }
   if (connected != 0) {  // no daemon (ENOENT, ECONNREFUSED), or its backlog is full
     ::close(fd);
-    return false;
+    return -1;
   }
+  return fd;
+}
+
+}  // namespace
+
+bool SyslogListening(const std::string& socket_path) {
+  bool stream = false;
+  const int fd = ConnectToSyslog(socket_path, stream);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+bool SendToSyslog(std::string_view message, const std::string& socket_path, std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  bool stream = false;
+  const int fd = ConnectToSyslog(socket_path, stream);
+  if (fd < 0) return false;
   // Formatted only once there is a daemon: a run without one reads no time zone.
   std::string record = SyslogDatagram(message, std::time(nullptr), ::getpid());
   if (stream) record.push_back('\0');

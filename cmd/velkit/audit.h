@@ -59,8 +59,11 @@ using AuditSink = std::function<void(std::string_view record)>;
 class AuditLog {
  public:
   // `actor` is asked once, at the first record, so that a run that changes
-  // nothing looks up no names.
-  AuditLog(AuditSink sink, std::function<AuditActor()> actor);
+  // nothing looks up no names. `ready`, when given, is asked before each
+  // record is worded; while it says no, the change goes unrecorded and no
+  // name is looked up (a name service can be slow, and there is nobody to
+  // tell).
+  AuditLog(AuditSink sink, std::function<AuditActor()> actor, std::function<bool()> ready = nullptr);
 
   void OrgCreated(const models::Org& org);
   void OrgDeleted(const models::Org& org);
@@ -76,11 +79,12 @@ class AuditLog {
 
   AuditSink sink_;
   std::function<AuditActor()> actor_;
+  std::function<bool()> ready_;
   std::optional<std::string> actor_text_;
 };
 
 // The process's log: records go to /dev/log through SendToSyslog, attributed
-// to CurrentAuditActor().
+// to CurrentAuditActor(), and only while SyslogListening().
 AuditLog& Audit();
 
 // LOG_AUTHPRIV | LOG_INFO, the priority of every record.
@@ -89,6 +93,10 @@ inline constexpr int kAuditPriority = (10 << 3) | 6;
 // The bytes syslog(3) would send for `message`:
 // "<86>Mmm dd hh:mm:ss velkit[pid]: message", the time in local time.
 std::string SyslogDatagram(std::string_view message, std::time_t when, pid_t pid);
+
+// Whether a log daemon accepts connections on `socket_path` (as a datagram or
+// a stream socket). Never waits.
+bool SyslogListening(const std::string& socket_path = "/dev/log");
 
 // Sends `message` to the log daemon listening on `socket_path` (a datagram
 // socket, or a stream socket as syslog(3) falls back to). Waits at most

@@ -27,8 +27,9 @@ void ShareCompanionFiles(const std::string& file_name) {
     struct stat info {};
     if (::lstat(companion.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     if (info.st_uid != self || info.st_gid == database.st_gid) continue;
-    // Best effort: where the kernel refuses, the files stay as SQLite made them.
-    if (::lchown(companion.c_str(), static_cast<uid_t>(-1), database.st_gid) != 0) continue;
+    // Best effort: where the kernel refuses, the file stays as SQLite made it.
+    const int refused = ::lchown(companion.c_str(), static_cast<uid_t>(-1), database.st_gid);
+    (void)refused;
   }
 }
 

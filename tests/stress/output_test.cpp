@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "tests/stress/support/checks.h"
@@ -102,12 +104,17 @@ TEST(Terminal, EachLineShowsBeforeTheNextQuery) {
   const std::string db = MakeDatabase(
       dir,
       "INSERT INTO orgs (name) VALUES ('Acme'), ('Beta');"
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400000) "
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200000) "
       "INSERT INTO org_domains (org_id, domain) SELECT 1, printf('d%07d.example', i) FROM n;"
       "INSERT INTO org_domains (org_id, domain, created_at) VALUES (1, 'zz.example', NULL);");
 
   int terminal = -1, velkit_side = -1;
-  ASSERT_EQ(::openpty(&terminal, &velkit_side, nullptr, nullptr, nullptr), 0) << std::strerror(errno);
+  if (::openpty(&terminal, &velkit_side, nullptr, nullptr, nullptr) != 0) {
+    const std::string reason = std::string("no pseudo-terminal: ") + std::strerror(errno);
+    const char* ci = std::getenv("CI");
+    if (ci == nullptr || std::string_view(ci) != "true") GTEST_SKIP() << reason;
+    FAIL() << reason;
+  }
   ::fcntl(terminal, F_SETFD, FD_CLOEXEC);
   ::fcntl(velkit_side, F_SETFD, FD_CLOEXEC);
   // Raw mode: the bytes arrive as written, without "\n" turned into "\r\n".

@@ -225,6 +225,7 @@ TEST_P(PasswordNeverShown, InAnyOutput) {
   TempDir dir;
   MakeKnownDatabase(Db(dir.path()));
   const std::vector<std::string> args = path.prepare(dir.path());
+  if (HasFatalFailure()) return;
   SpawnOptions options;
   options.env.push_back(kLogTimeZone);
   if (path.as_nobody) options.as = kNobody;
